@@ -1,0 +1,75 @@
+# Quick start:  make demo   |   make test
+# Other targets: make bench, make fuzz, make install PREFIX=..., make clean
+
+PREFIX       ?= /usr/local
+JOBS         ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev
+PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils
+PKGS_BENCH := libbenchmark-dev
+PKGS_FUZZ  := clang libclang-rt-14-dev
+
+# Installs the Debian packages of $(1) that are missing, and says which.
+define ensure_packages
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing missing packages:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+endef
+
+CMAKE_GEN := -G Ninja
+
+.PHONY: demo test bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
+
+deps-build:
+	$(call ensure_packages,$(PKGS_BUILD))
+
+deps-test: deps-build
+	$(call ensure_packages,$(PKGS_TEST))
+
+deps-bench: deps-build
+	$(call ensure_packages,$(PKGS_BENCH))
+
+deps-fuzz: deps-build
+	$(call ensure_packages,$(PKGS_FUZZ))
+
+build/release/build.ninja: | deps-build
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
+
+demo: deps-build build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	@echo
+	@echo "== A document built in memory (examples/build_document.cpp) =="
+	@build/release/examples/build_document
+
+# Tests run on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps-test
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DPELXAMESH_SANITIZE=ON -DPELXAMESH_BUILD_TESTS=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+bench: deps-bench
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \
+	  -DPELXAMESH_BUILD_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	@if [ -x bench/run.sh ]; then bench/run.sh build/bench; else echo "No benchmarks yet."; fi
+
+fuzz: deps-fuzz
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELXAMESH_FUZZ=ON -DPELXAMESH_BUILD_TESTS=OFF -DPELXAMESH_BUILD_TOOLS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	@if [ -x fuzz/run.sh ]; then fuzz/run.sh build/fuzz $(FUZZ_SECONDS); else echo "No fuzz targets yet."; fi
+
+install: deps-build
+	cmake -S . -B build/install $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/install -j $(JOBS)
+	cmake --install build/install
+
+clean:
+	rm -rf build

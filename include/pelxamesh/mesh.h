@@ -1,0 +1,346 @@
+// The document: one PelxaMesh file in memory, with its locations, data
+// arrays, fields and parameter tree; the read and write entry points; errors
+// and library-wide settings.
+#ifndef PELXAMESH_MESH_H
+#define PELXAMESH_MESH_H
+
+#include <pelxamesh/darray.h>
+#include <pelxamesh/params.h>
+#include <pelxamesh/support.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+class VoCodec;
+
+// A PelxaMesh document. It owns every location, data array and field in its
+// lists. Copies are deep: a copy owns its own locations, arrays (with their
+// values), fields and parameters.
+class PELXAMESH_API PelxaMesh {
+public:
+    // File formats.
+    enum Format : int {
+        ASCII = 100,                 // values as text
+        BINARY = 101,                // big-endian binary; when writing: the default binary format
+        BINARY_LITTLE_ENDIAN = 103,  // little-endian binary
+        BINARY_NATIVE = 104,         // written as BINARY_LITTLE_ENDIAN
+        FORTRAN_BINARY = 105         // big-endian, blocks framed by 4 bytes each side (read only)
+    };
+
+    // How a field interpolates its data arrays.
+    enum MethodId : int {
+        Constant = 0,
+        Linear = 1,
+        Trilinear = 2,
+        EdgeElem = 3,
+        LinearTetra = 4,
+        TrilinearHexa = 5,
+        LinearTriangle = 6
+    };
+
+    class Data;
+
+    // A named set of nodes or elements with one or more dimensions.
+    class PELXAMESH_API Location {
+    public:
+        // A one-dimensional location of n nodes; the name is copied (null stays null).
+        Location(const char* name, int n);
+        // A location of nDim dimensions copied from dims (none when nDim < 1).
+        Location(const char* name, int nDim, const int* dims);
+        // Deep copy.
+        Location(const Location& other);
+        Location& operator=(const Location& other);
+        ~Location();
+
+        const char* name() const { return name_; }
+        int nDim() const { return nDim_; }
+        const int* dims() const { return dims_; }
+        // Product of the dimensions in 64 bits; 0 when there are none. A product
+        // beyond the 64-bit range saturates at INT64_MAX (or INT64_MIN).
+        int64_t nNodes() const;
+
+    private:
+        friend class PelxaMesh;
+        char* name_;
+        int nDim_;
+        int* dims_;
+    };
+
+    // A data array: nNodes x dim values of one element type, bound to a location.
+    class PELXAMESH_API Data {
+    public:
+        // Writes the array's block itself; swap asks for the byte order opposite
+        // to the host's (big-endian). Returns true on success.
+        typedef bool (*WriteFunc)(FILE* stream, bool swap, Data* data, void* userData);
+
+        // An array of dim values per node of location. With data null the array
+        // allocates (and later releases) nNodes x dim elements, uninitialised;
+        // location must then not be null. Otherwise data is used as it is and
+        // stays the caller's. A complex (5) array is stored as float (3) with
+        // dim doubled. Raises ZnMemoryException when the size cannot be allocated.
+        Data(const char* name, Location* location, ZnPrimType type, int dim, void* data = nullptr);
+        // An array whose block the writer gets from writeFunc; it holds no values.
+        Data(const char* name, Location* location, ZnPrimType type, int dim, WriteFunc writeFunc, void* userData);
+        // Deep copy: the copy owns copies of the names, values and packed bytes
+        // the source owns (a caller's buffer is shared, as it is nobody's to free),
+        // and is bound to the same location.
+        Data(const Data& other);
+        Data& operator=(const Data& other);
+        virtual ~Data();
+
+        const char* name() const { return name_; }
+        Location* location() const { return location_; }
+        ZnPrimType primType() const { return primType_; }
+        int dim() const { return dim_; }
+        // The values in host byte order, or null while not loaded.
+        void* dataPtr() const { return dataPtr_; }
+        // Offset of the array's bytes in its source file when positions were recorded; 0 otherwise.
+        int64_t getFilePos() const { return filePos_; }
+        // Codec name, or null.
+        const char* getCodec() const { return codec_; }
+        // Byte count of the packed form (from the declaration or the last packing).
+        int getCodedSize() const { return codedSize_; }
+        // Data block reference as declared in the header, such as "@1", or null.
+        const char* reference() const { return reference_; }
+        // Source file of a recorded array, or null.
+        const char* getFileName() const { return fileName_; }
+        // Format of the source file of a recorded array.
+        int getFileFormat() const { return fileFormat_; }
+        // True when the array releases its values buffer.
+        bool ownsData() const { return ownedPtr_ != nullptr && ownedPtr_ == dataPtr_; }
+
+        // Number of elements: nNodes x dim (0 without a location or for a negative
+        // product), or -1 when it does not fit in 64 bits.
+        int64_t elementCount() const;
+        // Number of bytes of the values: elementCount() x element size, or -1
+        // when it does not fit in 64 bits.
+        int64_t byteCount() const;
+
+        // Replaces the codec name by a copy of name (null: no codec).
+        void setCodec(const char* name);
+        // Hands the values buffer to the caller, who releases it with free();
+        // dataPtr() keeps returning it.
+        void* takeDataPtr();
+        // The values, loading them from the recorded file position first when
+        // needed; null when they cannot be loaded.
+        void* readData();
+
+    protected:
+        Data();
+        // Writes the values of the binary block, byte-swapped when swap is set.
+        virtual bool writeRawData(FILE* fp, bool swap);
+        // Reverses the bytes of every element in place.
+        void swapByteOrder();
+
+    private:
+        friend class PelxaMesh;
+        friend struct PelxaMeshAccess;
+        void releaseAll();
+        void copyFrom(const Data& other);
+        // Makes block of bytes bytes the owned values, releasing earlier owned ones.
+        void adoptValues(void* block, int64_t bytes);
+
+        char* name_;
+        Location* location_;
+        ZnPrimType primType_;
+        int dim_;
+        void* dataPtr_;
+        void* ownedPtr_;
+        char* reference_;
+        char* codec_;
+        int codedSize_;
+        void* codedData_;
+        int64_t filePos_;
+        WriteFunc writeFunc_;
+        void* userData_;
+        char* fileName_;
+        Format fileFormat_;
+        int64_t ownedBytes_;  // size of ownedPtr_'s block
+    };
+
+    // A field: a typed quantity interpolated from one or more data arrays.
+    class PELXAMESH_API Field {
+    public:
+        // A field over one array (appended even when null); the name is copied.
+        Field(const char* name, int dim, ZnPrimType type, MethodId method, Data* data);
+        // A field over the first n arrays of data (none when n < 1).
+        Field(const char* name, int dim, ZnPrimType type, MethodId method, int n, Data** data);
+        // Copies the name and the list of array pointers (the arrays are not owned).
+        Field(const Field& other);
+        Field& operator=(const Field& other);
+        ~Field();
+
+        const char* name() const { return name_; }
+        int dim() const { return dim_; }
+        ZnPrimType primType() const { return primType_; }
+        MethodId methodId() const { return methodId_; }
+        // Number of arrays in the field's list.
+        int nData() const { return data_.size(); }
+        // Array i of the list, or null when i is out of range (or the array was removed).
+        Data* data(int i) const { return i >= 0 && i < data_.size() ? data_[i] : nullptr; }
+
+    protected:
+        Field();
+
+    private:
+        friend class PelxaMesh;
+        char* name_;
+        int dim_;
+        ZnPrimType primType_;
+        MethodId methodId_;
+        ZnDArray<Data*> data_;
+    };
+
+    // The parameter tree, named "Parameters".
+    VoParamBundle parameters;
+    // Locations, arrays and fields, in order of insertion; the document owns them.
+    ZnDArray<Location*> locationList;
+    ZnDArray<Data*> dataList;
+    ZnDArray<Field*> fieldList;
+
+    // An empty document.
+    PelxaMesh();
+    // Deep copy: fields of the copy list the copy's arrays, arrays are bound to
+    // the copy's locations.
+    PelxaMesh(const PelxaMesh& other);
+    // Destroys this document's elements, then makes it a deep copy of other.
+    PelxaMesh& operator=(const PelxaMesh& other);
+    ~PelxaMesh();
+
+    // Append an element; the document takes ownership.
+    void insert(Location* location);
+    void insert(Data* data);
+    void insert(Field* field);
+    // Remove and destroy an element of the document (a pointer not in the list
+    // is left alone). Arrays bound to a removed location lose their location,
+    // and fields lose their pointer to a removed array, so nothing dangles.
+    void remove(Location* location);
+    void remove(Data* data);
+    void remove(Field* field);
+
+    // The first location named name (exact), or null.
+    Location* findLocation(const char* name) const;
+    // The last array declared with this block reference, or null.
+    Data* findData(const char* reference) const;
+    // The first array on the location named location with dim values per node,
+    // named name (ignoring case; any name when null), whose type converts
+    // without loss into a class in typeMask: 0x01 uint8, 0x02 16-bit, 0x04
+    // int32, 0x08 float, 0x10 double, 0x20 complex.
+    Data* findData(const char* location, int typeMask, int dim, const char* name) const;
+    // The first field with dim values, named name (ignoring case; any when null),
+    // whose type is accepted by typeMask as for findData.
+    Field* findField(int typeMask, int dim, const char* name) const;
+
+    // Declares an array on the named location, taking over name, reference and
+    // codec (blocks for free()). Reports "Undefined data location" through
+    // error() and leaves the strings to the caller when there is no such location.
+    void createData(char* name, char* location, ZnPrimType type, int dim, char* reference, char* codec,
+                    unsigned int codedSize);
+    // The location named name with the dimensions size1 (x size2 (x size3)),
+    // where a 0 ends the list; an existing location of another shape is replaced
+    // by a new one at the end of the list (its arrays lose their location).
+    Location* setNElements(const char* name, int size1, int size2 = 0, int size3 = 0);
+    // Node count of the named location, low 32 bits; 0 when there is none.
+    int nElements(const char* name) const;
+    // 1 when every array on a location with nodes has values, packed bytes or a
+    // file position; otherwise reports each such array on standard error and
+    // returns 0.
+    int checkData();
+    // Sets type, dim and name of field; the field takes name over.
+    static void setField(Field* field, ZnPrimType type, int dim, char* name);
+
+    // Reads the data block that begins with marker; called by the reader.
+    void scanDataBlock(char* marker);
+    // Unpacks codec-packed arrays and brings big-endian values into host order,
+    // for the format of the file this document was read from.
+    void decode();
+
+    // Prints the header body (locations, parameters, declarations, fields).
+    void info(FILE* fp) const;
+    // Writes the document as a file in format with the given version; 1 on success.
+    int write(FILE* fp, Format format, unsigned short versionMajor, unsigned short versionMinor) const;
+    // Writes to the named file, or to standard output for "-"; 1 on success.
+    int write(const char* fileName, Format format, unsigned short versionMajor, unsigned short versionMinor) const;
+    // Writes ASCII (ascii nonzero) or BINARY, version 3.0.
+    int write(FILE* fp, int ascii) const;
+    int write(const char* fileName, int ascii) const;
+
+    // Reads the file at path, or standard input for null; the caller owns the
+    // result. Null when the file cannot be opened or is not valid.
+    static PelxaMesh* read(const char* path);
+    // Reads a whole PelxaMesh text; the caller owns the result, or null.
+    static PelxaMesh* readFromString(const char* text);
+    // Take and release the lock that every read holds while it parses.
+    static void lock();
+    static void unlock();
+
+    // The shared codec object for a codec name in a file ("VoByteRLE", "VoZip",
+    // "VoRLEZ"), or null. Owned by the library.
+    static VoCodec* findCodec(const char* name);
+
+    // Reports message with the current input name and line: to the error
+    // handler as "PelxaMesh: <message> (<input>, line <n>)\n", or without one
+    // to the log (level 3, category "PelxaMesh"); sets parseError.
+    static void error(const char* message);
+    // Sends error reports to handler; null sends them to the log again.
+    static void setErrorHandler(void (*handler)(const char*));
+
+    // Library-wide settings and the state of the last read. Plain variables:
+    // a host that changes a setting while another thread reads or writes must
+    // serialise that itself (for example with lock() and unlock()).
+    static void (*errorHandler)(const char*);  // set by setErrorHandler
+    static int parseError;                     // nonzero when the last read reported an error
+    static Format format;                      // format of the last file read
+    static int64_t currentFilePosition;        // offset of the next byte the reader takes
+    static int64_t recordFilePosition;         // nonzero: binary arrays are only located, not read
+    static unsigned short versionMajor;        // version on the first line of the last file read
+    static unsigned short versionMinor;
+    static Format defaultBinaryFormat;         // what BINARY means when writing (initially BINARY_NATIVE)
+
+private:
+    template <typename T>
+    static void appendOwned(ZnDArray<T*>& list, T* element);
+    void detachLocation(Location* location);
+};
+
+// One item of a parameter value list while a header is parsed: an integer, a
+// real or a string, linked to the following item.
+class PELXAMESH_API Value {
+public:
+    enum Kind { INTEGER = 0, REAL = 1, STRING = 2 };
+
+    Value(int v);
+    Value(double v);
+    // Takes s over (a block for free()).
+    Value(char* s);
+    // Deep copies of the item and the rest of its list.
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    // Destroys the rest of the list too (iteratively).
+    ~Value();
+
+    int isNum() const { return kind == INTEGER; }
+    int isReal() const { return kind == REAL; }
+    int isStr() const { return kind == STRING; }
+
+    // A parameter of n items of type from this list (see the static form).
+    VoParameter* createParam(char* name, ZnPrimType type, int n);
+    // A parameter whose type and count are inferred from this list.
+    VoParameter* createParam(char* name);
+
+    // The same for a list that may be empty (list null). The first letter of
+    // name is made upper case in place. Mismatches are reported through
+    // PelxaMesh::error and give null; the caller owns the result.
+    static VoParameter* createParam(const Value* list, char* name, ZnPrimType type, int n);
+    static VoParameter* createParam(const Value* list, char* name);
+
+    int kind;
+    union {
+        int i;
+        double d;
+        char* s;
+    } content;
+    Value* next;
+};
+
+#endif

@@ -1,0 +1,12 @@
+// The whole public interface of the pelxamesh library.
+#ifndef PELXAMESH_PELXAMESH_H
+#define PELXAMESH_PELXAMESH_H
+
+#include <pelxamesh/darray.h>
+#include <pelxamesh/export.h>
+#include <pelxamesh/mesh.h>
+#include <pelxamesh/params.h>
+#include <pelxamesh/support.h>
+#include <pelxamesh/version.h>
+
+#endif

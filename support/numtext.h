@@ -1,0 +1,24 @@
+// Locale-independent number text: what the C locale's printf and strtod give,
+// whatever locale the host process has set.
+#ifndef PELXAMESH_SUPPORT_NUMTEXT_H
+#define PELXAMESH_SUPPORT_NUMTEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace pelxamesh {
+
+// Each formatter writes at most kNumTextMax bytes (no NUL) at out and returns
+// the end of what it wrote.
+const size_t kNumTextMax = 40;
+
+// Decimal integer.
+char* formatInt(char* out, int64_t value);
+// Shortest text that reads back (through double) to exactly this float.
+char* formatShortestFloat(char* out, float value);
+// Shortest text that reads back to exactly this double.
+char* formatShortestDouble(char* out, double value);
+
+}  // namespace pelxamesh
+
+#endif
