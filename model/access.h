@@ -1,0 +1,25 @@
+// Access to the members of the document's classes for the library's own
+// subsystems (reader, decoding, writer) and for tests; not part of the API.
+#ifndef PELXAMESH_MODEL_ACCESS_H
+#define PELXAMESH_MODEL_ACCESS_H
+
+#include <pelxamesh/mesh.h>
+
+struct PelxaMeshAccess {
+    using Data = PelxaMesh::Data;
+
+    static void*& dataPtr(Data& d) { return d.dataPtr_; }
+    static void*& ownedPtr(Data& d) { return d.ownedPtr_; }
+    static int& codedSize(Data& d) { return d.codedSize_; }
+    static void*& codedData(Data& d) { return d.codedData_; }
+    static int64_t& filePos(Data& d) { return d.filePos_; }
+    static char*& fileName(Data& d) { return d.fileName_; }
+    static PelxaMesh::Format& fileFormat(Data& d) { return d.fileFormat_; }
+    static char*& reference(Data& d) { return d.reference_; }
+    // Makes block (bytes long) the array's owned values, releasing earlier owned ones.
+    static void adoptValues(Data& d, void* block, int64_t bytes) { d.adoptValues(block, bytes); }
+    static void swapByteOrder(Data& d) { d.swapByteOrder(); }
+    static bool writeRawData(Data& d, FILE* fp, bool swap) { return d.writeRawData(fp, swap); }
+};
+
+#endif
