@@ -463,7 +463,8 @@ TEST(CodecRegistry, NamesParentsAndFactories)
         EXPECT_EQ(shared->getTypeId(), record);
         EXPECT_EQ(PelxaMesh::findCodec(c.fileName), shared);
     }
-    EXPECT_EQ(VoZipCodec::createInstance()->getTypeId(), VoZipCodec::getClassTypeId());
+    std::unique_ptr<ZnTypedObject> zip(VoZipCodec::createInstance());
+    EXPECT_EQ(zip->getTypeId(), VoZipCodec::getClassTypeId());
 }
 
 TEST(CodecRegistry, RecordsExistFromLoadInTheirOrder)
