@@ -2,6 +2,7 @@
 #ifndef PELXAMESH_PELXAMESH_H
 #define PELXAMESH_PELXAMESH_H
 
+#include <pelxamesh/codec.h>
 #include <pelxamesh/darray.h>
 #include <pelxamesh/export.h>
 #include <pelxamesh/mesh.h>

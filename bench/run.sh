@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build tree (argument: the build directory) and
+# prints each figure with its ratio to the limit measured in the same run.
+set -euo pipefail
+build=${1:?usage: bench/run.sh BUILD_DIR}
+"$build/bench/codecs_bench" --benchmark_min_time=0.5
