@@ -2,6 +2,7 @@
 // then the checks and the decoding of the document outside it.
 #include <pelxamesh/mesh.h>
 
+#include "model/access.h"
 #include "model/parse_state.h"
 #include "reader/lexer.h"
 #include "reader/parse_context.h"
@@ -113,7 +114,7 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
 
     try {
         if (!failed && !mesh->checkData()) failed = true;
-        if (!failed && !recording && !mesh->decode(fileFormat, reportDecodeFailure, &where)) failed = true;
+        if (!failed && !recording && !PelxaMeshAccess::decode(*mesh, fileFormat, reportDecodeFailure, &where)) failed = true;
     } catch (const ZnMemoryException& e) {
         reportAfterParse(where.name, where.line, e.what());
         failed = true;
