@@ -172,8 +172,11 @@ void Lexer::transferBlock()
     int64_t k = blockRemaining_ - 1;
     if (k > 0) {
         if (blockDest_) {
-            bufferedRead(reinterpret_cast<char*>(blockDest_), k);
-            blockDest_ += k;
+            int64_t got = bufferedRead(reinterpret_cast<char*>(blockDest_), k);
+            blockDest_ += got;
+            // At the end of the input the rest of the block is still missing.
+            blockRemaining_ = 1 + (k - got);
+            return;
         } else {
             int64_t held = readAheadFill_ - readAheadPos_;
             if (held >= k) {
