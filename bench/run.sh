@@ -4,3 +4,4 @@
 set -euo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR}
 "$build/bench/codecs_bench" --benchmark_min_time=0.5
+"$build/bench/reader_bench" --benchmark_min_time=1

@@ -25,7 +25,7 @@ void normaliseComplex(ZnPrimType& type, int& dim)
 PelxaMesh::Data::Data()
     : name_(nullptr), location_(nullptr), primType_(0), dim_(1), dataPtr_(nullptr), ownedPtr_(nullptr),
       reference_(nullptr), codec_(nullptr), codedSize_(0), codedData_(nullptr), filePos_(0),
-      writeFunc_(nullptr), userData_(nullptr), fileName_(nullptr), fileFormat_(Format(0)), ownedBytes_(0)
+      writeFunc_(nullptr), userData_(nullptr), fileName_(nullptr), fileFormat_(Format(0)), ownedBytes_(0), hostOrder_(false)
 {
 }
 
@@ -93,6 +93,7 @@ PelxaMesh::Data& PelxaMesh::Data::operator=(const Data& other)
         std::swap(fileName_, copy.fileName_);
         std::swap(fileFormat_, copy.fileFormat_);
         std::swap(ownedBytes_, copy.ownedBytes_);
+        std::swap(hostOrder_, copy.hostOrder_);
     }
     return *this;
 }
@@ -116,6 +117,7 @@ void PelxaMesh::Data::copyFrom(const Data& other)
     writeFunc_ = other.writeFunc_;
     userData_ = other.userData_;
     fileFormat_ = other.fileFormat_;
+    hostOrder_ = other.hostOrder_;
     if (other.codedData_ && other.codedSize_ > 0) {
         codedData_ = znmalloc((size_t)other.codedSize_);
         memcpy(codedData_, other.codedData_, (size_t)other.codedSize_);

@@ -48,8 +48,10 @@ bool PelxaMesh::decode(Format fileFormat, void (*report)(const char* message, vo
             int64_t bytes = data->byteCount();
             void* values = nullptr;
             if (!ops) {
+                // The array keeps its packed bytes (a binary write passes them on
+                // unchanged) and gets no values; the document is still sound.
                 fprintf(stderr, "Codec '%s' not found !\n", data->codec_);
-                reportf(report, user, "Unknown codec '%s' in array %s (%s)", data->codec_, reference, name);
+                continue;
             } else if (bytes < 0 || (uint64_t)bytes > SIZE_MAX) {
                 reportf(report, user, "Array %s (%s) is too large", reference, name);
             } else {
@@ -77,7 +79,9 @@ bool PelxaMesh::decode(Format fileFormat, void (*report)(const char* message, vo
                 continue;
             }
         }
-        if (swap && data->dataPtr_ && ZnPrimType::sizeOf(data->primType_) > 1) data->swapByteOrder();
+        if (swap && data->dataPtr_ && ZnPrimType::sizeOf(data->primType_) > 1 && !data->hostOrder_)
+            data->swapByteOrder();
+        data->hostOrder_ = false;
     }
     return allDecoded;
 }

@@ -114,7 +114,7 @@ Lexer::Lexer()
     : inputText_(nullptr), inputTextEnd_(nullptr), inputDescriptor_(-1), fileSize_(-1), startOffset_(0),
       readAheadPos_(0), readAheadFill_(0), buffer_(nullptr), capacity_(0), pos_(0), end_(0), deliveredEnd_(0),
       atEnd_(true), lineStart_(true), dataMode_(false), recording_(false), noNewlineToEnd_(false), mesh_(nullptr), blockData_(nullptr),
-      blockRemaining_(0), blockDest_(nullptr), valueStore_(STORE_NONE)
+      blockRemaining_(0), blockDest_(nullptr), swapUnit_(0), swappedTo_(nullptr), valueStore_(STORE_NONE)
 {
 }
 
@@ -154,6 +154,8 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
     blockMarker_.clear();
     blockRemaining_ = 0;
     blockDest_ = nullptr;
+    swapUnit_ = 0;
+    swappedTo_ = nullptr;
     valueStore_ = STORE_NONE;
 }
 

@@ -83,9 +83,11 @@ private:
     int stringToken(TokenValue& value);
     void comment();
     void dataSection();
+    void dataStep();
     void storeValue(const char* begin, const char* end);
     void storeWord(const char* begin, const char* end);
     void skipMarkerLine();
+    void swapArrived();
     void reportBlock(const char* format, int64_t a = 0, int64_t b = 0);
 
     // Input.
@@ -116,6 +118,8 @@ private:
     std::string blockMarker_;
     int64_t blockRemaining_;
     unsigned char* blockDest_;
+    int swapUnit_;                // bytes reversed as a group while a big-endian block arrives, or 0
+    unsigned char* swappedTo_;    // end of the block's bytes already in host order
     ValueStore valueStore_;
 };
 

@@ -5,6 +5,7 @@
 #include "model/access.h"
 #include "model/parse_state.h"
 #include "support/ascii.h"
+#include "support/byteswap.h"
 #include "support/numparse.h"
 
 #include <stdlib.h>
@@ -38,6 +39,20 @@ Lexer::ValueStore storeFor(int type)
     }
 }
 
+// How a big-endian element is brought into host order: reversed as groups of
+// this many bytes (a complex value as two floats), or 0 to leave it.
+int swapUnitFor(int type)
+{
+    switch (ZnPrimType::sizeOf(type)) {
+    case 2: return 2;
+    case 4: return 4;
+    case 8: return type == ZnPrimType::COMPLEX ? 4 : type == ZnPrimType::FLOAT64 ? 8 : 0;
+    default: return 0;
+    }
+}
+
+const int64_t kSwapPiece = int64_t(256) << 10;
+
 inline bool isValueChar(unsigned char c)
 {
     return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
@@ -50,6 +65,18 @@ void Lexer::reportBlock(const char* format, int64_t a, int64_t b)
     ZnString text;
     text.printf(format, blockMarker_.c_str(), (long long)a, (long long)b);
     PelxaMesh::error(text.getString());
+}
+
+void Lexer::swapArrived()
+{
+    size_t n = (size_t)(blockDest_ - swappedTo_) / (size_t)swapUnit_;
+    switch (swapUnit_) {
+    case 2: swapBytes2(swappedTo_, n); break;
+    case 4: swapBytes4(swappedTo_, n); break;
+    case 8: swapBytes8(swappedTo_, n); break;
+    default: return;
+    }
+    swappedTo_ += n * (size_t)swapUnit_;
 }
 
 void Lexer::skipMarkerLine()
@@ -141,6 +168,11 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         void* values = znmalloc((size_t)bytes);
         Access::adoptValues(*d, values, bytes);
         blockDest_ = static_cast<unsigned char*>(values);
+        // Big-endian values are swapped piece by piece as they arrive, while
+        // they are still in the cache, instead of in a second pass over memory.
+        bool bigEndian = PelxaMesh::format != PelxaMesh::BINARY_LITTLE_ENDIAN;
+        swapUnit_ = bigEndian ? swapUnitFor(d->primType()) : 0;
+        swappedTo_ = blockDest_;
     }
 
     // From here the transfer is pending: whatever the lexer's buffer does not
@@ -158,10 +190,13 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         if (blockDest_) {
             memcpy(blockDest_, buffer_ + pos_, n);
             blockDest_ += n;
+            if (swapUnit_) swapArrived();
         }
         consume(n);
         blockRemaining_ -= (int64_t)n;
     }
+    if (swapUnit_ && d->dataPtr()) Access::hostOrder(*d) = true;
+    swapUnit_ = 0;
     blockDest_ = nullptr;
     if (framed)
         for (int i = 0; i < 4; ++i) input();
@@ -172,10 +207,17 @@ void Lexer::transferBlock()
     int64_t k = blockRemaining_ - 1;
     if (k > 0) {
         if (blockDest_) {
-            int64_t got = bufferedRead(reinterpret_cast<char*>(blockDest_), k);
-            blockDest_ += got;
+            int64_t left = k;
+            while (left > 0) {
+                int64_t piece = swapUnit_ && left > kSwapPiece ? kSwapPiece : left;
+                int64_t got = bufferedRead(reinterpret_cast<char*>(blockDest_), piece);
+                blockDest_ += got;
+                left -= got;
+                if (swapUnit_) swapArrived();
+                if (got < piece) break;
+            }
             // At the end of the input the rest of the block is still missing.
-            blockRemaining_ = 1 + (k - got);
+            blockRemaining_ = 1 + left;
             return;
         } else {
             int64_t held = readAheadFill_ - readAheadPos_;
@@ -206,7 +248,7 @@ void Lexer::transferBlock()
 
 // ------------------------------------------------------------ ASCII values
 
-void Lexer::storeValue(const char* begin, const char* end)
+inline void Lexer::storeValue(const char* begin, const char* end)
 {
     if (blockRemaining_ <= 0) return;
     switch (valueStore_) {
@@ -225,14 +267,15 @@ void Lexer::storeValue(const char* begin, const char* end)
         blockDest_ += 4;
         break;
     }
+    // Values never start like the words inf, -inf and nan: no check for them.
     case STORE_FLOAT: {
-        float v = (float)textToDouble(begin, end);
+        float v = (float)textToRealInline(begin, end);
         memcpy(blockDest_, &v, 4);
         blockDest_ += 4;
         break;
     }
     case STORE_DOUBLE: {
-        double v = textToDouble(begin, end);
+        double v = textToRealInline(begin, end);
         memcpy(blockDest_, &v, 8);
         blockDest_ += 8;
         break;
@@ -249,7 +292,17 @@ void Lexer::storeValue(const char* begin, const char* end)
 void Lexer::storeWord(const char* begin, const char* end)
 {
     if (valueStore_ == STORE_FLOAT || valueStore_ == STORE_DOUBLE) {
-        storeValue(begin, end);
+        if (blockRemaining_ <= 0) return;
+        double v = textToDouble(begin, end);
+        if (valueStore_ == STORE_FLOAT) {
+            float f = (float)v;
+            memcpy(blockDest_, &f, 4);
+            blockDest_ += 4;
+        } else {
+            memcpy(blockDest_, &v, 8);
+            blockDest_ += 8;
+        }
+        --blockRemaining_;
     } else {
         PelxaMesh::error("Illegal characters in data section");
     }
@@ -257,9 +310,10 @@ void Lexer::storeWord(const char* begin, const char* end)
 
 void Lexer::dataSection()
 {
-    // One pass over the lexer's buffer per refill; it consumes exactly the
-    // bytes, counts the lines and reports the characters that the data mode's
-    // rules would, value by value.
+    // Consumes exactly the bytes, counts the lines and reports the characters
+    // that the data mode's rules would, value by value. Blanks, newlines and
+    // values go through a tight loop over the lexer's buffer; everything else
+    // (words, comments, illegal bytes) one step at a time below it.
     for (;;) {
         if (pos_ == end_ && !fill(pos_)) {
             if (blockRemaining_ > 0)
@@ -268,65 +322,86 @@ void Lexer::dataSection()
             dataMode_ = false;
             return;
         }
-        const char* p = buffer_ + pos_;
+        const char* start = buffer_ + pos_;
+        const char* p = start;
         const char* e = buffer_ + end_;
-        unsigned char c = (unsigned char)*p;
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++p;
-            while (p < e && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
-            consume((size_t)(p - (buffer_ + pos_)));
-            continue;
-        }
-        if (c == '\n') {
-            consume(1);
-            ++lineNumber;
-            continue;
-        }
-        if (isValueChar(c) || c == 'i' || c == 'n') {
-            // A word needs its bytes in the buffer; refill when the run might
-            // go on past what is there.
-            size_t n = 0;
-            while (pos_ + n < end_ && isValueChar((unsigned char)buffer_[pos_ + n])) ++n;
-            if (pos_ + n == end_ && peek(n) >= 0) continue;  // refilled: look again
-            size_t word = 0;
-            if (n <= 1) {
-                if (peek(2) >= 0 && memcmp(buffer_ + pos_, "inf", 3) == 0) word = 3;
-                else if (peek(2) >= 0 && memcmp(buffer_ + pos_, "nan", 3) == 0) word = 3;
-                else if (peek(3) >= 0 && memcmp(buffer_ + pos_, "-inf", 4) == 0) word = 4;
-            }
-            const char* text = buffer_ + pos_;
-            if (word) {
-                storeWord(text, text + word);
-                consume(word);
-            } else if (n) {
-                storeValue(text, text + n);
-                consume(n);
+        bool refill = false;
+        while (p < e) {
+            unsigned char c = (unsigned char)*p;
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++p;
+            } else if (c == '\n') {
+                ++lineNumber;
+                ++p;
+            } else if (isValueChar(c)) {
+                const char* q = p + 1;
+                while (q < e && isValueChar((unsigned char)*q)) ++q;
+                // A run that reaches the end of the buffer may go on after it;
+                // "-" may begin "-inf".
+                if ((q == e || (c == '-' && q == p + 1 && *q == 'i')) && !atEnd_) {
+                    refill = true;
+                    break;
+                }
+                if (c == '-' && q == p + 1 && e - p >= 4 && memcmp(p, "-inf", 4) == 0) break;
+                storeValue(p, q);
+                p = q;
+                if (blockRemaining_ <= 0) {
+                    consume((size_t)(p - start));
+                    dataMode_ = false;
+                    return;
+                }
             } else {
-                PelxaMesh::error("Illegal characters in data section");
-                consume(1);
-                continue;
+                break;
             }
-            if (blockRemaining_ <= 0) {
-                dataMode_ = false;
-                return;
-            }
-            continue;
         }
-        if (c == '#' && !noNewlineToEnd_) {
-            // A comment needs the end of its line; without one the '#' is an
-            // illegal character like any other.
-            size_t k = 1;
-            int d;
-            while ((d = peek(k)) >= 0 && d != '\n') ++k;
-            if (d == '\n') {
-                consume(k);
-                continue;
-            }
-            noNewlineToEnd_ = true;  // so later '#'s do not search again
+        if (p > start) consume((size_t)(p - start));
+        if (refill) {
+            // Keep the run and read on; at the end of the input it ends there.
+            size_t n = 0;
+            while (peek(n) >= 0 && isValueChar((unsigned char)buffer_[pos_ + n])) ++n;
+            if (!(buffer_[pos_] == '-' && n == 1 && peek(1) == 'i')) continue;
         }
-        PelxaMesh::error("Illegal characters in data section");
-        consume(1);
+        if (pos_ == end_) continue;
+        dataStep();
+        if (!dataMode_) return;
     }
+}
+
+void Lexer::dataStep()
+{
+    int c = peek(0);
+    size_t word = 0;
+    if (c == 'i' && peek(2) >= 0 && memcmp(buffer_ + pos_, "inf", 3) == 0) word = 3;
+    if (c == 'n' && peek(2) >= 0 && memcmp(buffer_ + pos_, "nan", 3) == 0) word = 3;
+    if (c == '-' && peek(3) >= 0 && memcmp(buffer_ + pos_, "-inf", 4) == 0) word = 4;
+    if (word) {
+        storeWord(buffer_ + pos_, buffer_ + pos_ + word);
+        consume(word);
+        if (blockRemaining_ <= 0) dataMode_ = false;
+        return;
+    }
+    if (isValueChar((unsigned char)c)) {
+        size_t n = 1;
+        while (peek(n) >= 0 && isValueChar((unsigned char)buffer_[pos_ + n])) ++n;
+        storeValue(buffer_ + pos_, buffer_ + pos_ + n);
+        consume(n);
+        if (blockRemaining_ <= 0) dataMode_ = false;
+        return;
+    }
+    if (c == '#' && !noNewlineToEnd_) {
+        // A comment needs the end of its line; without one the '#' is an
+        // illegal character like any other.
+        size_t k = 1;
+        int d;
+        while ((d = peek(k)) >= 0 && d != '\n') ++k;
+        if (d == '\n') {
+            consume(k);
+            return;
+        }
+        noNewlineToEnd_ = true;  // so later '#'s do not search again
+    }
+    PelxaMesh::error("Illegal characters in data section");
+    consume(1);
 }
 
 }  // namespace pelxamesh

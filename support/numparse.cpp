@@ -42,8 +42,11 @@ locale_t cLocale()
 
 }  // namespace
 
+
 double textToReal(const char* begin, const char* end)
 {
+    double fast;
+    if (detail::exactDecimal(begin, end, fast)) return fast;
     const char* p = begin;
     // from_chars takes no leading '+', which atof allows (but only one sign).
     if (p < end && *p == '+') {

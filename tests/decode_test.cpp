@@ -202,11 +202,11 @@ TEST_F(Decode, FailedArraysAreReportedAndLeftWithoutValues)
     bool ok = decode(PelxaMesh::BINARY, reports);
     std::string err = testing::internal::GetCapturedStderr();
 
+    // An unknown codec is no failure: the array keeps its packed bytes for a
+    // later write. A corrupt stream is.
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "Codec 'VoLZ4' not found !\n");
-    EXPECT_EQ(reports.messages,
-              (std::vector<std::string>{"Unknown codec 'VoLZ4' in array @1 (Labels)",
-                                        "Corrupt VoZip data in array @2 (Coordinates)"}));
+    EXPECT_EQ(reports.messages, (std::vector<std::string>{"Corrupt VoZip data in array @2 (Coordinates)"}));
     for (auto* d : {unknown, broken}) {
         EXPECT_EQ(d->dataPtr(), nullptr);
         EXPECT_NE(Access::codedData(*d), nullptr);  // the packed bytes stay

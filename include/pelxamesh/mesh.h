@@ -159,6 +159,7 @@ public:
         char* fileName_;
         Format fileFormat_;
         int64_t ownedBytes_;  // size of ownedPtr_'s block
+        bool hostOrder_;      // the reader has already swapped the values of a big-endian file
     };
 
     // A field: a typed quantity interpolated from one or more data arrays.
