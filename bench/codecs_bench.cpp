@@ -76,12 +76,6 @@ Bytes zlibStream(const Bytes& raw)
     return s;
 }
 
-// Bytes moved by one iteration of each benchmark, for the summary.
-std::map<std::string, double>& bytesPerIteration()
-{
-    static std::map<std::string, double> m;
-    return m;
-}
 
 void Memcpy(benchmark::State& state)
 {
@@ -170,7 +164,8 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0) secondsPerIteration[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+            if (!r.error_occurred && r.iterations > 0)
+                secondsPerIteration[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
     }
     std::map<std::string, double> secondsPerIteration;
 };
