@@ -98,19 +98,21 @@ TEST_F(BuildTag, SizeAndSha1DescribeTheLibraryFile)
     std::fill(at, at + 4254, 0);
     EXPECT_EQ(std::search(library.begin(), library.end(), text.begin(), text.end()), library.end());
 
-    char copy[] = "/tmp/pelxamesh-tag-XXXXXX";
-    int fd = mkstemp(copy);
+    std::string name = ::testing::TempDir() + "pelxamesh-tag-XXXXXX";
+    std::vector<char> copy(name.begin(), name.end());
+    copy.push_back(0);
+    int fd = mkstemp(copy.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, library.data(), library.size()), (ssize_t)library.size());
     close(fd);
     // An independent implementation: coreutils' sha1sum.
-    std::string command = std::string("sha1sum ") + copy;
+    std::string command = std::string("sha1sum '") + copy.data() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char digest[41] = {};
     ASSERT_EQ(fread(digest, 1, 40, pipe), 40u);
     pclose(pipe);
-    unlink(copy);
+    unlink(copy.data());
     EXPECT_EQ(value("sha1"), digest);
 }
 
