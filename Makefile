@@ -23,7 +23,7 @@ endef
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: demo test bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
+.PHONY: demo test test-threads bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
 
 deps-build:
 	$(call ensure_packages,$(PKGS_BUILD))
@@ -52,6 +52,16 @@ test: deps-test
 	  -DPELXAMESH_SANITIZE=ON -DPELXAMESH_BUILD_TESTS=ON
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-threads
+
+# The tests that use the library from several threads, under ThreadSanitizer.
+THREAD_TESTS := *Concurrent*:*Threads*
+test-threads: deps-test
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELXAMESH_TSAN=ON \
+	  -DPELXAMESH_BUILD_TESTS=ON -DPELXAMESH_BUILD_TOOLS=OFF
+	cmake --build build/tsan -j $(JOBS) --target reader_test codecs_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/reader_test --gtest_filter='$(THREAD_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/codecs_test --gtest_filter='$(THREAD_TESTS)'
 
 bench: deps-bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \

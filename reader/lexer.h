@@ -1,0 +1,127 @@
+// The header lexer and its input layer. One instance serves every read; the
+// read entry points use it only while they hold the library-wide lock.
+#ifndef PELXAMESH_READER_LEXER_H
+#define PELXAMESH_READER_LEXER_H
+
+#include <pelxamesh/mesh.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace pelxamesh {
+
+// The value of the last token: an integer (NUMBER, FILEFORMAT, TYPE), a real
+// (REAL), a text (STRING, NAME, NELEM, MARKER; for CODECMARKER the codec name)
+// and, for CODECMARKER, the marker and the packed byte count. Texts are blocks
+// for free() that pass to the caller.
+struct TokenValue {
+    int integer;
+    double real;
+    char* text;
+    char* marker;
+    unsigned size;
+};
+
+class Lexer {
+public:
+    // How ASCII values of the current block are stored.
+    enum ValueStore { STORE_NONE, STORE_INT8, STORE_INT16, STORE_INT32, STORE_FLOAT, STORE_DOUBLE, STORE_REFUSE };
+
+    static const int kReadAhead = 8192;
+    // What the token functions return when they consumed input but made no token.
+    static const int kNoToken = -1000;
+    static const size_t kInitialBuffer = 16384;
+
+    Lexer();
+    ~Lexer();
+
+    // Starts a read of the text (NUL-terminated), or of the descriptor when
+    // text is null, into mesh. Drops whatever an earlier read left behind.
+    // With recording set, binary blocks are located instead of read.
+    void restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording);
+
+    // The next header token, its value in value; 0 at the end of the input.
+    // Data blocks met on the way are read into the document.
+    int lex(TokenValue& value);
+
+    // Consumes and returns the next input byte, or -1 at the end of the input.
+    int input();
+    // Puts a byte back in front of the unread input.
+    void unput(int c);
+
+    // Delivers up to maxSize bytes of the input into buffer; 0 at the end.
+    int readInput(char* buffer, int maxSize);
+    // Reads up to n bytes of the descriptor through the read-ahead buffer.
+    int64_t bufferedRead(char* dest, int64_t n);
+
+    // File offset of the next byte the lexer will hand out.
+    int64_t nextByteOffset() const { return PelxaMesh::currentFilePosition - ((int64_t)deliveredEnd_ - (int64_t)pos_); }
+    // Bytes of input left after the next byte when that is known (a regular
+    // file or a text), else -1.
+    int64_t bytesLeft() const;
+
+    // Reads the data block opened by marker into its array of mesh.
+    void scanBlock(PelxaMesh& mesh, const char* marker);
+
+    // Input state, read by the scanner and the entry points.
+    const char* inputText() const { return inputText_; }
+    bool inDataMode() const { return dataMode_; }
+
+private:
+    bool fill(size_t keep);
+    int peek(size_t i);
+    void consume(size_t n);
+    void skipToEnd();
+    void transferBlock();
+    int headerToken(TokenValue& value);
+    int firstLine(TokenValue& value);
+    int wordToken(TokenValue& value);
+    int numberToken(TokenValue& value);
+    int markerToken(TokenValue& value);
+    int stringToken(TokenValue& value);
+    void comment();
+    void dataSection();
+    void storeValue(const char* begin, const char* end);
+    void storeWord(const char* begin, const char* end);
+    void skipMarkerLine();
+    void reportBlock(const char* format, int64_t a = 0, int64_t b = 0);
+
+    // Input.
+    const char* inputText_;
+    const char* inputTextEnd_;
+    int inputDescriptor_;
+    int64_t fileSize_;     // size of a regular input file, or -1
+    int64_t startOffset_;  // descriptor's offset when the read began
+    char readAhead_[kReadAhead];
+    int readAheadPos_;
+    int readAheadFill_;
+
+    // The lexer's buffer: the token in progress and the bytes delivered after it.
+    char* buffer_;
+    size_t capacity_;
+    size_t pos_;           // next unconsumed byte
+    size_t end_;           // end of valid bytes
+    ptrdiff_t deliveredEnd_;  // end of the bytes last delivered from the descriptor
+    bool atEnd_;
+    bool lineStart_;
+    bool dataMode_;
+    bool recording_;
+    bool noNewlineToEnd_;  // the input ends without another newline
+
+    // The data block in progress.
+    PelxaMesh* mesh_;
+    PelxaMesh::Data* blockData_;
+    std::string blockMarker_;
+    int64_t blockRemaining_;
+    unsigned char* blockDest_;
+    ValueStore valueStore_;
+};
+
+// The process-wide lexer.
+Lexer& theLexer();
+
+}  // namespace pelxamesh
+
+#endif

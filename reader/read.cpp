@@ -1,0 +1,165 @@
+// The read entry points: one parse at a time under the library-wide lock,
+// then the checks and the decoding of the document outside it.
+#include <pelxamesh/mesh.h>
+
+#include "model/access.h"
+#include "model/parse_state.h"
+#include "reader/lexer.h"
+#include "reader/parse_context.h"
+
+#include <stdio.h>
+
+#include <new>
+#include <string>
+
+namespace pelxamesh {
+namespace {
+
+ZnMutex& libraryLock()
+{
+    static ZnMutex lock(true);
+    return lock;
+}
+
+// Built when the library is loaded, like everything the library keeps.
+const struct LockAtLoad {
+    LockAtLoad() { libraryLock(); }
+} lockAtLoad;
+
+// The input name that messages use, valid until the next read.
+std::string& inputNameStore()
+{
+    static std::string name;
+    return name;
+}
+
+class LockHolder {
+public:
+    LockHolder() : held_(true) { libraryLock().lock(); }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (held_) libraryLock().unlock();
+        held_ = false;
+    }
+
+private:
+    bool held_;
+};
+
+// Reports message for the input name and line of a read that has already
+// released the parse state.
+void reportAfterParse(const std::string& name, int line, const char* message)
+{
+    LockHolder lock;
+    inputNameStore() = name;
+    detail::inputName = inputNameStore().c_str();
+    detail::lineNumber = line;
+    PelxaMesh::error(message);
+}
+
+struct DecodeFailures {
+    std::string name;
+    int line;
+};
+
+void reportDecodeFailure(const char* message, void* user)
+{
+    DecodeFailures* f = static_cast<DecodeFailures*>(user);
+    reportAfterParse(f->name, f->line, message);
+}
+
+}  // namespace
+
+// Reads one document from text, or from descriptor when text is null.
+PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool fromFile)
+{
+    PelxaMesh* mesh = nullptr;
+    DecodeFailures where{name, 1};
+    bool recording = false;
+    PelxaMesh::Format fileFormat;
+    bool failed = false;
+    LockHolder lock;
+    try {
+        inputNameStore() = name;
+        detail::inputName = inputNameStore().c_str();
+        PelxaMesh::format = PelxaMesh::ASCII;
+        PelxaMesh::versionMajor = PelxaMesh::versionMinor = 0;
+        mesh = new PelxaMesh;
+        if (fromFile) {
+            recording = PelxaMesh::recordFilePosition != 0;
+            PelxaMesh::currentFilePosition = 0;
+        } else {
+            PelxaMesh::recordFilePosition = 0;
+        }
+        PelxaMesh::parseError = 0;
+        detail::lineNumber = 1;
+        Lexer& lexer = theLexer();
+        lexer.restart(text, descriptor, mesh, recording);
+        ParseContext ctx{mesh, &lexer, nullptr};
+        parseHeader(ctx);
+    } catch (const ZnMemoryException& e) {
+        // Raised for sizes that cannot be allocated: report what it was.
+        PelxaMesh::error(e.what());
+    } catch (const std::bad_alloc&) {
+        PelxaMesh::error("out of memory");
+    } catch (...) {
+        delete mesh;
+        throw;
+    }
+    fileFormat = PelxaMesh::format;
+    failed = PelxaMesh::parseError != 0;
+    where.line = detail::lineNumber;
+    lock.release();
+
+    try {
+        if (!failed && !mesh->checkData()) failed = true;
+        if (!failed && !recording && !PelxaMeshAccess::decode(*mesh, fileFormat, reportDecodeFailure, &where)) failed = true;
+    } catch (const ZnMemoryException& e) {
+        reportAfterParse(where.name, where.line, e.what());
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        reportAfterParse(where.name, where.line, "out of memory");
+        failed = true;
+    } catch (...) {
+        delete mesh;
+        throw;
+    }
+    if (failed) {
+        delete mesh;
+        return nullptr;
+    }
+    return mesh;
+}
+
+}  // namespace pelxamesh
+
+PelxaMesh* PelxaMesh::read(const char* path)
+{
+    FILE* fp = path ? fopen(path, "rb") : stdin;
+    if (!fp) return nullptr;
+    PelxaMesh* mesh = nullptr;
+    try {
+        mesh = pelxamesh::readDocument(path ? path : "<stdin>", nullptr, fileno(fp), true);
+    } catch (...) {
+        if (path) fclose(fp);
+        throw;
+    }
+    if (path) fclose(fp);
+    return mesh;
+}
+
+PelxaMesh* PelxaMesh::readFromString(const char* text)
+{
+    return pelxamesh::readDocument("<string>", text ? text : "", -1, false);
+}
+
+void PelxaMesh::lock()
+{
+    pelxamesh::libraryLock().lock();
+}
+
+void PelxaMesh::unlock()
+{
+    pelxamesh::libraryLock().unlock();
+}
