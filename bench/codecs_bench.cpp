@@ -76,12 +76,6 @@ Bytes zlibStream(const Bytes& raw)
     return s;
 }
 
-// Bytes moved by one iteration of each benchmark, for the summary.
-std::map<std::string, double>& bytesPerIteration()
-{
-    static std::map<std::string, double> m;
-    return m;
-}
 
 void Memcpy(benchmark::State& state)
 {
@@ -170,7 +164,8 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0) secondsPerIteration[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+            if (!r.error_occurred && r.iterations > 0)
+                secondsPerIteration[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
     }
     std::map<std::string, double> secondsPerIteration;
 };
@@ -223,11 +218,12 @@ int main(int argc, char** argv)
         {"zip decode, label volume", "zip_decode/labels64MiB", "zlib_uncompress/labels64MiB", 10},
     };
     printf("\n%-28s %12s %12s %8s %8s  %s\n", "measure", "GB/s", "limit GB/s", "ratio", "target", "result");
-    bool allMet = true;
+    bool allMet = true, allRun = true;
     for (const Target& t : targets) {
         double r = rate(t.subject), l = rate(t.limit);
         if (r == 0 || l == 0) {
             printf("%-28s %12s\n", t.what, "not run");
+            allRun = false;
             continue;
         }
         double ratio = r / l;
@@ -243,6 +239,7 @@ int main(int argc, char** argv)
         printf("%-28s %12.2f %12.2f %7.2fx %8s  %s (limit: %s)\n", t.what, r / 1e9, l / 1e9, ratio, target,
                met ? "met" : "MISSED", t.limit);
     }
-    printf("%s\n", allMet ? "All speed targets met." : "Some speed targets missed.");
+    printf("%s%s\n", allMet ? "Every speed target measured was met." : "Some speed targets were missed.",
+           allRun ? "" : " Some were not measured.");
     return 0;
 }

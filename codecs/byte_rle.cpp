@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace pelxamesh {
 namespace {
 
@@ -152,6 +154,19 @@ bool rleDecode(void* destination, int64_t dstLen, const void* source, int64_t sr
     return true;
 }
 
+int64_t byteRlePack(const void* src, int64_t n, void** dst)
+{
+    void* stream = nullptr;
+    int64_t length = rleEncode(src, n, stream);
+    *dst = stream;
+    return length;
+}
+
+bool byteRleUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen)
+{
+    return rleDecode(dst, dstLen, src, srcLen);
+}
+
 }  // namespace pelxamesh
 
 namespace {
@@ -181,10 +196,10 @@ void VoByteRLECodec::initClass()
 
 long VoByteRLECodec::code(void* src, void*& dst)
 {
-    return pelxamesh::codeWith(*this, pelxamesh::findCodecOps("VoByteRLE")->pack, src, dst);
+    return pelxamesh::codeWith(*this, pelxamesh::byteRlePack, src, dst);
 }
 
 void VoByteRLECodec::decode(void* src, long srcLen, void* dst)
 {
-    pelxamesh::decodeWith(*this, pelxamesh::findCodecOps("VoByteRLE")->unpack, src, srcLen, dst);
+    pelxamesh::decodeWith(*this, pelxamesh::byteRleUnpack, src, srcLen, dst);
 }

@@ -14,19 +14,6 @@
 namespace pelxamesh {
 namespace {
 
-int64_t rlePack(const void* src, int64_t n, void** dst)
-{
-    void* stream = nullptr;
-    int64_t length = rleEncode(src, n, stream);
-    *dst = stream;
-    return length;
-}
-
-bool rleUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen)
-{
-    return rleDecode(dst, dstLen, src, srcLen);
-}
-
 template <typename Codec>
 VoCodec* createCodec()
 {
@@ -35,7 +22,7 @@ VoCodec* createCodec()
 
 // The order in which findCodec compares the names.
 const CodecOps codecTable[] = {
-    {"VoByteRLE", rlePack, rleUnpack, createCodec<VoByteRLECodec>},
+    {"VoByteRLE", byteRlePack, byteRleUnpack, createCodec<VoByteRLECodec>},
     {"VoZip", zipPack, zipUnpack, createCodec<VoZipCodec>},
     {"VoRLEZ", rlezPack, rlezUnpack, createCodec<VoRLEZCodec>},
 };

@@ -38,6 +38,10 @@ const CodecOps* findCodecOps(const char* name);
 long codeWith(const VoCodec& codec, PackFunction pack, const void* src, void*& dst);
 void decodeWith(const VoCodec& codec, UnpackFunction unpack, const void* src, long srcLen, void* dst);
 
+// Byte run-length streams (the VoByteRLE format).
+int64_t byteRlePack(const void* src, int64_t n, void** dst);
+bool byteRleUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen);
+
 // zlib streams (the VoZip format).
 int64_t zipPack(const void* src, int64_t n, void** dst);
 bool zipUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen);

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs each fuzz target of a build tree for the given number of seconds.
 # Usage: fuzz/run.sh BUILD_DIR SECONDS
-# The corpus of each target grows in BUILD_DIR/fuzz/corpus/<target>, seeded
-# with small valid streams; crashes land in BUILD_DIR/fuzz/crashes/<target>.
+# The corpus of each target grows in BUILD_DIR/corpus/<target>, seeded
+# with small valid streams; crashes land in BUILD_DIR/crashes/<target>.
 set -euo pipefail
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS}
 seconds=${2:-60}
 status=0
 for target in codecs_fuzz; do
-  corpus="$build/fuzz/corpus/$target"
-  crashes="$build/fuzz/crashes/$target"
+  corpus="$build/corpus/$target"
+  crashes="$build/crashes/$target"
   mkdir -p "$corpus" "$crashes"
   "$build/fuzz/${target}_seeds" "$corpus"
   echo "== $target for ${seconds}s =="

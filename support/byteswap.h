@@ -21,10 +21,20 @@ inline void swapBytes2(void* data, size_t count)
     }
 }
 
+// Two elements per 64-bit load: reversing all eight bytes and rotating by 32
+// bits reverses each half in place, twice the work of one bswap32 per step.
 inline void swapBytes4(void* data, size_t count)
 {
     unsigned char* p = static_cast<unsigned char*>(data);
-    for (size_t i = 0; i < count; ++i, p += 4) {
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2, p += 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        v = __builtin_bswap64(v);
+        v = v << 32 | v >> 32;
+        memcpy(p, &v, 8);
+    }
+    if (i < count) {
         uint32_t v;
         memcpy(&v, p, 4);
         v = __builtin_bswap32(v);

@@ -249,11 +249,13 @@ class ScratchFile {
 public:
     ScratchFile()
     {
-        char name[] = "/tmp/pelxamesh-load-XXXXXX";
-        int fd = mkstemp(name);
+        std::string pattern = ::testing::TempDir() + "pelxamesh-load-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back(0);
+        int fd = mkstemp(name.data());
         EXPECT_GE(fd, 0);
         close(fd);
-        path_ = name;
+        path_ = name.data();
     }
     ~ScratchFile() { unlink(path_.c_str()); }
     const char* path() const { return path_.c_str(); }

@@ -6,6 +6,7 @@
 #include <pelxamesh/darray.h>
 #include <pelxamesh/export.h>
 #include <pelxamesh/mesh.h>
+#include <pelxamesh/package.h>
 #include <pelxamesh/params.h>
 #include <pelxamesh/support.h>
 #include <pelxamesh/version.h>
