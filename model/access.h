@@ -16,6 +16,7 @@ struct PelxaMeshAccess {
     static char*& fileName(Data& d) { return d.fileName_; }
     static PelxaMesh::Format& fileFormat(Data& d) { return d.fileFormat_; }
     static char*& reference(Data& d) { return d.reference_; }
+    static Data::WriteFunc& writeFunc(Data& d) { return d.writeFunc_; }
     // Makes block (bytes long) the array's owned values, releasing earlier owned ones.
     static void adoptValues(Data& d, void* block, int64_t bytes) { d.adoptValues(block, bytes); }
     static void swapByteOrder(Data& d) { d.swapByteOrder(); }
