@@ -20,6 +20,10 @@ struct PelxaMeshAccess {
     // Makes block (bytes long) the array's owned values, releasing earlier owned ones.
     static void adoptValues(Data& d, void* block, int64_t bytes) { d.adoptValues(block, bytes); }
     static void swapByteOrder(Data& d) { d.swapByteOrder(); }
+    static bool decode(PelxaMesh& mesh, PelxaMesh::Format fileFormat, void (*report)(const char*, void*), void* user)
+    {
+        return mesh.decode(fileFormat, report, user);
+    }
     static bool writeRawData(Data& d, FILE* fp, bool swap) { return d.writeRawData(fp, swap); }
 };
 

@@ -122,7 +122,10 @@ public:
         // dataPtr() keeps returning it.
         void* takeDataPtr();
         // The values, loading them from the recorded file position first when
-        // needed; null when they cannot be loaded.
+        // needed (unpacked and swapped by the source file's format); null when
+        // they cannot be loaded: no such file, a short file, an unknown codec
+        // or a corrupt packed stream. Sizes are 64-bit throughout. Raises
+        // ZnMemoryException when the values cannot be allocated.
         void* readData();
 
     protected:
@@ -252,7 +255,9 @@ public:
     // Reads the data block that begins with marker; called by the reader.
     void scanDataBlock(char* marker);
     // Unpacks codec-packed arrays and brings big-endian values into host order,
-    // for the format of the file this document was read from.
+    // for the format of the file this document was read from (format). An
+    // array with an unknown codec or a corrupt packed stream is reported on
+    // standard error and left without values; the others are still decoded.
     void decode();
 
     // Prints the header body (locations, parameters, declarations, fields).
@@ -298,6 +303,13 @@ public:
     static Format defaultBinaryFormat;         // what BINARY means when writing (initially BINARY_NATIVE)
 
 private:
+    friend struct PelxaMeshAccess;
+    // Unpacks codec-packed arrays and swaps the values of a big-endian
+    // fileFormat into host order. report (when not null) receives one message
+    // for each array that could not be decoded (an unknown codec, a corrupt
+    // stream, a size that cannot be allocated); such an array is left without
+    // values. True when every array decoded.
+    bool decode(Format fileFormat, void (*report)(const char* message, void* user), void* user);
     template <typename T>
     static void appendOwned(ZnDArray<T*>& list, T* element);
     void detachLocation(Location* location);

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build tree (argument: the build directory) and
+# prints each figure with its ratio to the limit measured in the same run.
+set -euo pipefail
+build=${1:?usage: bench/run.sh BUILD_DIR}
+"$build/bench/codecs_bench" --benchmark_min_time=0.5
+# The writer's files go to the build tree; library and limit share its filesystem.
+(cd "$build/bench" && ./writer_bench)

@@ -1,0 +1,51 @@
+// The library's own use of the codecs: stateless functions, safe on any
+// number of threads at once, bounded by both buffers and reporting a bad
+// stream. The exported codec classes are thin wrappers over them.
+#ifndef PELXAMESH_CODECS_CODEC_OPS_H
+#define PELXAMESH_CODECS_CODEC_OPS_H
+
+#include <stdint.h>
+
+class VoCodec;
+
+namespace pelxamesh {
+
+typedef int64_t (*PackFunction)(const void* src, int64_t n, void** dst);
+typedef bool (*UnpackFunction)(const void* src, int64_t srcLen, void* dst, int64_t dstLen);
+
+struct CodecOps {
+    // Name as written in files ("VoByteRLE", "VoZip", "VoRLEZ").
+    const char* name;
+    // Packs n bytes at src into a new block for free() stored in *dst and
+    // returns the stream's length; returns 0 with *dst null when nothing is
+    // to be packed (an empty array for VoZip) and -1 when packing failed.
+    PackFunction pack;
+    // Unpacks the srcLen bytes at src into exactly dstLen bytes at dst; false
+    // when the stream is malformed, truncated, yields another size or cannot
+    // be unpacked for lack of memory. Reads and writes nothing outside either
+    // buffer; after a failure dst holds no meaningful values.
+    UnpackFunction unpack;
+    // A new object of the codec's class, or null when memory runs out.
+    VoCodec* (*create)();
+};
+
+// The codec of a name in a file (exact, case-sensitive), or null.
+const CodecOps* findCodecOps(const char* name);
+
+// The virtual code and decode of the classes: count x element size bytes as
+// set by init. A failed packing gives 0 and null (the array is written raw);
+// a failed unpacking leaves dst zero-filled, since the signature cannot say so.
+long codeWith(const VoCodec& codec, PackFunction pack, const void* src, void*& dst);
+void decodeWith(const VoCodec& codec, UnpackFunction unpack, const void* src, long srcLen, void* dst);
+
+// zlib streams (the VoZip format).
+int64_t zipPack(const void* src, int64_t n, void** dst);
+bool zipUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen);
+
+// Run-length then zlib with a 32-bit little-endian length (the VoRLEZ format).
+int64_t rlezPack(const void* src, int64_t n, void** dst);
+bool rlezUnpack(const void* src, int64_t srcLen, void* dst, int64_t dstLen);
+
+}  // namespace pelxamesh
+
+#endif
