@@ -31,23 +31,41 @@ char* formatShortestFloat(char* out, float value)
 
 // ------------------------------------------------------------ "%g" text
 //
-// printf rounds the exact binary value to six significant digits, which
-// to_chars with a precision does too, but several times slower than the
-// shortest round-trip conversion. The shortest digits s of a value v give
-// the same six digits whenever they can be trusted:
-//  - s has at most six digits and v is normal: s lies within half an ulp of
-//    v, far closer than half a step of the six-digit grid, so s is the
-//    nearest six-digit decimal;
-//  - s has seven or more digits and is not itself a midpoint of the grid
-//    (seventh digit 5 and nothing after): a midpoint strictly between v and
-//    s would be a decimal of at most s's length, closer to v and inside the
-//    round-trip interval, which the shortest-then-closest choice rules out;
-//    so rounding s gives the rounding of v.
-// The remaining values (subnormals, exact midpoints) take the slow path.
+// printf rounds the exact binary value v to six significant digits: with X
+// the decimal exponent of the result, the digits are v x 10^(5-X) rounded to
+// an integer. That product, computed in double arithmetic with a correctly
+// rounded power of ten, is off from the exact one by at most two roundings,
+// under 3e-10 for a product below 10^6. So rounding the computed product
+// gives printf's digits unless its fraction lies within that distance of
+// one half; those rare values, and magnitudes whose power of ten would leave
+// the double range, take to_chars with a precision, which is exact but
+// several times slower.
 
 namespace {
 
 const int kGeneralDigits = 6;
+const int kMinPower = -300, kMaxPower = 300;  // fast path: |v| within 1e-290 .. 1e290
+const double kTieWindow = 1e-8;
+
+struct PowersOfTen {
+    double value[kMaxPower - kMinPower + 1];
+    PowersOfTen()
+    {
+        for (int k = kMinPower; k <= kMaxPower; ++k) {
+            char text[16] = "1e";
+            char* end = std::to_chars(text + 2, text + sizeof text, k).ptr;
+            std::from_chars(text, end, value[k - kMinPower]);  // correctly rounded
+        }
+    }
+    // 10^k for kMinPower <= k <= kMaxPower.
+    double operator[](int k) const { return value[k - kMinPower]; }
+};
+
+const PowersOfTen& powersOfTen()
+{
+    static const PowersOfTen table;
+    return table;
+}
 
 // Writes the general form of digits[0..n) x 10^exp10 (first digit nonzero,
 // no trailing zeros, n <= 6), as printf's "%g" lays it out.
@@ -95,81 +113,69 @@ char* layoutGeneral(char* out, bool negative, const char* digits, int n, int exp
     return out + (n - whole);
 }
 
-// Rewrites the shortest scientific text of a value ("-d.ddde+XX") in the
-// general form with six digits; null when the shortcut does not hold.
-char* generalFromShortest(char* out, const char* text, const char* end, bool normal)
+// |v| x 10^k with at most two roundings: an exact power of ten is used as a
+// divisor rather than its inexact reciprocal.
+double scaled(double magnitude, int k)
 {
-    bool negative = *text == '-';
-    if (negative) ++text;
-    char digits[24];
-    int n = 0;
-    const char* p = text;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.' && n < (int)sizeof digits) digits[n++] = *p;
-    int exp10 = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exp10);
-    if (n <= kGeneralDigits) {
-        if (!normal) return nullptr;
-    } else {
-        char next = digits[kGeneralDigits];
-        if (next == '5' && n == kGeneralDigits + 1) return nullptr;
-        n = kGeneralDigits;
-        if (next >= '5') {
-            int i = n - 1;
-            while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-            if (i < 0) {
-                digits[0] = '1';
-                ++exp10;
-            } else {
-                ++digits[i];
-            }
-        }
-    }
-    while (n > 1 && digits[n - 1] == '0') --n;
-    return layoutGeneral(out, negative, digits, n, exp10);
+    if (k < 0 && k >= -22) return magnitude / powersOfTen()[-k];
+    return magnitude * powersOfTen()[k];
 }
 
-char* nonFinite(char* out, bool isNan, bool negative)
+// The six-digit form of a finite nonzero v, or null where the computed
+// product cannot be trusted.
+char* generalFast(char* out, double v)
 {
-    if (isNan) {
-        memcpy(out, "nan", 3);
-        return out + 3;
+    double magnitude = std::fabs(v);
+    if (!(magnitude > 1e-290 && magnitude < 1e290)) return nullptr;
+    int binaryExp;
+    std::frexp(magnitude, &binaryExp);
+    int exp10 = (int)std::floor((binaryExp - 1) * 0.30102999566398120);  // within one of the truth
+    double y = scaled(magnitude, kGeneralDigits - 1 - exp10);
+    if (y < 99999.5) y = scaled(magnitude, kGeneralDigits - 1 - --exp10);
+    else if (y >= 1000000.0) y = scaled(magnitude, kGeneralDigits - 1 - ++exp10);
+    double whole = std::floor(y);
+    double fraction = y - whole;
+    if (std::fabs(fraction - 0.5) < kTieWindow) return nullptr;
+    uint32_t n6 = (uint32_t)whole + (fraction > 0.5);
+    if (n6 >= 1000000) {
+        n6 = 100000;
+        ++exp10;
     }
-    if (negative) *out++ = '-';
-    memcpy(out, "inf", 3);
-    return out + 3;
+    char digits[kGeneralDigits];
+    for (int i = kGeneralDigits - 1; i >= 0; --i) {
+        digits[i] = char('0' + n6 % 10);
+        n6 /= 10;
+    }
+    int n = kGeneralDigits;
+    while (n > 1 && digits[n - 1] == '0') --n;
+    return layoutGeneral(out, v < 0, digits, n, exp10);
 }
 
 }  // namespace
 
 char* formatGeneral(char* out, double value)
 {
-    if (!std::isfinite(value)) return nonFinite(out, std::isnan(value), std::signbit(value));
+    if (!std::isfinite(value)) {
+        if (std::isnan(value)) {
+            memcpy(out, "nan", 3);
+            return out + 3;
+        }
+        if (value < 0) *out++ = '-';
+        memcpy(out, "inf", 3);
+        return out + 3;
+    }
     if (value == 0) {
         if (std::signbit(value)) *out++ = '-';
         *out++ = '0';
         return out;
     }
-    char text[kNumTextMax];
-    char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
-    char* done = generalFromShortest(out, text, end, std::isnormal(value));
-    if (done) return done;
+    if (char* done = generalFast(out, value)) return done;
     return std::to_chars(out, out + kNumTextMax, value, std::chars_format::general, kGeneralDigits).ptr;
 }
 
 char* formatGeneral(char* out, float value)
 {
-    if (!std::isfinite(value)) return nonFinite(out, std::isnan(value), std::signbit(value));
-    if (value == 0) {
-        if (std::signbit(value)) *out++ = '-';
-        *out++ = '0';
-        return out;
-    }
-    char text[kNumTextMax];
-    char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
-    char* done = generalFromShortest(out, text, end, std::isnormal(value));
-    if (done) return done;
-    return std::to_chars(out, out + kNumTextMax, (double)value, std::chars_format::general, kGeneralDigits).ptr;
+    return formatGeneral(out, (double)value);
 }
 
 }  // namespace pelxamesh

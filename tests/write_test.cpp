@@ -454,7 +454,7 @@ TEST(WriteCallback, SeesTheSwapFlagOfEachFormat)
     captureStream([&](FILE* fp) { EXPECT_EQ(mesh.write(fp, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 0); });
 }
 
-TEST(WriteRawData, SwapsForTheFileAndBack)
+TEST(WriteRawData, BigEndianBytesLeaveTheValuesAlone)
 {
     PelxaMesh::Location nodes("Nodes", 2);
     Data d("V", &nodes, ZnPrimType::FLOAT64, 1);
@@ -467,6 +467,18 @@ TEST(WriteRawData, SwapsForTheFileAndBack)
     EXPECT_EQ(captureStream([&](FILE* fp) { EXPECT_TRUE(Access::writeRawData(d, fp, true)); }), big);
     EXPECT_EQ(captureStream([&](FILE* fp) { EXPECT_TRUE(Access::writeRawData(d, fp, false)); }), little);
     EXPECT_EQ(((double*)d.dataPtr())[1], -2.0);
+    // Several staging pieces, the last one partial.
+    PelxaMesh::Location many("Nodes", 300001);
+    Data wide("W", &many, ZnPrimType::UINT16, 3);
+    uint16_t* w = (uint16_t*)wide.dataPtr();
+    std::string expected;
+    for (int i = 0; i < 3 * 300001; ++i) {
+        w[i] = (uint16_t)(i * 7);
+        expected.push_back((char)(w[i] >> 8));
+        expected.push_back((char)w[i]);
+    }
+    EXPECT_TRUE(captureStream([&](FILE* fp) { EXPECT_TRUE(Access::writeRawData(wide, fp, true)); }) == expected);
+    EXPECT_EQ(w[3 * 300000 + 2], (uint16_t)((3 * 300000 + 2) * 7));
     Data empty("E", &nodes, ZnPrimType::FLOAT32, 1, (Data::WriteFunc) nullptr, nullptr);
     EXPECT_EQ(captureStream([&](FILE* fp) { EXPECT_FALSE(Access::writeRawData(empty, fp, true)); }), "");
 }
