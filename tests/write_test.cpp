@@ -443,12 +443,17 @@ TEST(WriteCallback, SeesTheSwapFlagOfEachFormat)
     CallbackLog log;
     PelxaMesh mesh;
     Location* l = mesh.setNElements("Nodes", 3);
-    mesh.insert(new Data("Host", l, ZnPrimType::FLOAT32, 1, &writeMarker, &log));
-    std::string declared = "# Data section follows\n@1\n";
-    EXPECT_NE(written(mesh, PelxaMesh::ASCII).find(declared + "SWAPPED:Host\n"), std::string::npos);
+    Data* d = new Data("Host", l, ZnPrimType::FLOAT32, 1, &writeMarker, &log);
+    // A codec name with a packed size from elsewhere: the callback writes the
+    // block raw, so no codec marker may declare it.
+    d->setCodec("VoZip");
+    Access::codedSize(*d) = 50;
+    mesh.insert(d);
+    std::string declared = "NodeData { float Host } @1\n\n# Data section follows\n@1\n";
     EXPECT_NE(written(mesh, PelxaMesh::BINARY_LITTLE_ENDIAN).find(declared + "HOST:Host\n"), std::string::npos);
+    EXPECT_NE(written(mesh, PelxaMesh::ASCII).find(declared + "SWAPPED:Host\n"), std::string::npos);
     EXPECT_NE(written(mesh, PelxaMesh::FORTRAN_BINARY).find(declared + "SWAPPED:Host\n"), std::string::npos);
-    EXPECT_EQ(log.swaps, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(log.swaps, (std::vector<bool>{false, true, true}));
     // A block the callback could not write makes the file incomplete.
     log.result = false;
     captureStream([&](FILE* fp) { EXPECT_EQ(mesh.write(fp, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 0); });

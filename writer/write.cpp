@@ -91,8 +91,14 @@ void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
     madeHere.assign((size_t)mesh.dataList.size(), false);
     for (int i = 0; i < mesh.dataList.size(); ++i) {
         Data* d = mesh.dataList[i];
-        if (!d || !d->dataPtr() || !d->getCodec()) continue;
+        if (!d) continue;
         void*& coded = Access::codedData(*d);
+        if (!d->dataPtr() || !d->getCodec()) {
+            // Without packed bytes the block is raw (a write callback's, for
+            // one): a packed size left from reading would misdeclare it.
+            if (!coded) Access::codedSize(*d) = 0;
+            continue;
+        }
         free(coded);
         coded = nullptr;
         Access::codedSize(*d) = 0;
