@@ -2,7 +2,6 @@
 // section in every format, the write callback, and the safe forms (loading
 // recorded arrays, refusing documents that would not read back, reporting
 // stream errors).
-#include <pelxamesh/codec.h>
 #include <pelxamesh/pelxamesh.h>
 
 #include "model/access.h"
@@ -25,6 +24,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -400,6 +400,39 @@ TEST(Write, SecondBinaryWriteGivesTheSameBytes)
     EXPECT_EQ(((double*)zipped->dataPtr())[5], 5 / 3.0);
     EXPECT_EQ(((uint16_t*)rle->dataPtr())[17], 500);
     EXPECT_EQ(((int32_t*)plain->dataPtr())[9], -9);
+}
+
+// Packing shares no codec state, so two documents can be written at once; a
+// ThreadSanitizer build (PELXAMESH_TSAN) also sees that nothing is shared.
+TEST(WritePacked, DocumentsPackOnSeveralThreadsAtOnce)
+{
+    auto build = [](PelxaMesh& mesh, int seed) {
+        // Sizes differ, so a codec state shared between the threads would show.
+        int n = 20000 * seed;
+        Location* l = mesh.setNElements("Lattice", n);
+        for (const char* codec : {"VoZip", "VoByteRLE", "VoRLEZ"}) {
+            Data* d = new Data(codec, l, ZnPrimType::UINT16, 1);
+            for (int i = 0; i < n; ++i) ((uint16_t*)d->dataPtr())[i] = (uint16_t)(i / (seed + 3));
+            d->setCodec(codec);
+            mesh.insert(d);
+        }
+    };
+    PelxaMesh a, b;
+    build(a, 1);
+    build(b, 2);
+    const std::string expectedA = written(a, PelxaMesh::FORTRAN_BINARY);
+    const std::string expectedB = written(b, PelxaMesh::FORTRAN_BINARY);
+    std::string gotA, gotB;
+    std::thread first([&] {
+        for (int i = 0; i < 20; ++i) gotA = written(a, PelxaMesh::FORTRAN_BINARY);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 20; ++i) gotB = written(b, PelxaMesh::FORTRAN_BINARY);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(gotA, expectedA);
+    EXPECT_EQ(gotB, expectedB);
 }
 
 // Packed bytes that a read kept because no codec of their name exists go

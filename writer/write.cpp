@@ -1,6 +1,6 @@
-#include <pelxamesh/codec.h>
 #include <pelxamesh/mesh.h>
 
+#include "codecs/codec_ops.h"
 #include "model/access.h"
 #include "writer/ascii_rows.h"
 #include "writer/header_form.h"
@@ -104,14 +104,15 @@ void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
         Access::codedSize(*d) = 0;
         // An array that gets no block is declared without a packed size.
         if (nodeCount(d) < 1) continue;
-        VoCodec* codec = PelxaMesh::findCodec(d->getCodec());
+        // The stateless form of the codec, so documents can be written on
+        // several threads at once without sharing a codec object's state.
+        const pelxamesh::CodecOps* codec = pelxamesh::findCodecOps(d->getCodec());
         if (!codec) continue;
         void* stream = nullptr;
-        long length;
+        int64_t length;
         {
             FileOrder order(*d, swap);
-            codec->init(d->primType(), (long)d->elementCount());
-            length = codec->code(d->dataPtr(), stream);
+            length = codec->pack(d->dataPtr(), d->byteCount(), &stream);
         }
         // The marker's size field is 32 bits: a longer stream is written raw.
         if (!stream || length <= 0 || length > INT32_MAX) {
