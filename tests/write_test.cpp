@@ -613,6 +613,46 @@ TEST(Write, RecordedArraysAreLoadedFirst)
     unlink(path);
 }
 
+// Writing a lazily read document back over its own file: the values are
+// loaded before the file is truncated.
+TEST(Write, RecordedArraysWriteBackOverTheirOwnFile)
+{
+    char path[] = "/tmp/pelxamesh_write_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ShortArray original;
+    ASSERT_EQ(original.mesh.write(path, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    const std::string file = ShortArray::file("BINARY-LITTLE-ENDIAN", "3.0", bytes({1, 0, 2, 0}));
+
+    PelxaMesh lazy;
+    Location* nodes = lazy.setNElements("Nodes", 2);
+    Data* d = new Data("Values", nodes, ZnPrimType::INT16, 1, (Data::WriteFunc) nullptr, nullptr);
+    Access::filePos(*d) = (int64_t)file.rfind("@1\n") + 3;
+    Access::fileName(*d) = testutil::dup(path);
+    Access::fileFormat(*d) = PelxaMesh::BINARY_LITTLE_ENDIAN;
+    lazy.insert(d);
+    EXPECT_EQ(lazy.write(path, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+
+    FILE* fp = fopen(path, "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string text(4096, '\0');
+    text.resize(fread(&text[0], 1, text.size(), fp));
+    fclose(fp);
+    EXPECT_EQ(text, file);
+
+    // A refused document leaves the file as it was.
+    lazy.insert(new Location(nullptr, 1));
+    EXPECT_EQ(lazy.write(path, 1), 0);
+    fp = fopen(path, "rb");
+    ASSERT_NE(fp, nullptr);
+    text.assign(4096, '\0');
+    text.resize(fread(&text[0], 1, text.size(), fp));
+    fclose(fp);
+    unlink(path);
+    EXPECT_EQ(text, file);
+}
+
 // Standard output stays open after write("-").
 TEST(Write, DashWritesToStandardOutput)
 {

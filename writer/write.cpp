@@ -216,6 +216,16 @@ int PelxaMesh::write(const char* fileName, Format format, unsigned short version
         if (fflush(stdout) != 0) result = 0;
         return result;
     }
+    // Loading and checking come before the file is opened: a document read
+    // lazily from this very file must be loaded before opening truncates it,
+    // and a refused document leaves an existing file as it was.
+    try {
+        if (!writable(*this, chooseFormat(format).ascii)) return 0;
+    } catch (const ZnMemoryException&) {
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     FILE* fp = fopen(fileName, "wb");
     if (!fp) return 0;
     int result = write(fp, format, versionMajor, versionMinor);
