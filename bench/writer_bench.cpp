@@ -1,8 +1,9 @@
 // Write speed against the limits measured in the same run: a plain
 // fprintf("%g ") loop over the same values for ASCII output, a raw write(2)
 // of the same bytes to the same filesystem for binary output. Each iteration
-// times both, so the reported ratio is free of drift between runs; the
-// iteration time is the library's.
+// times both, in alternating order, and the ratio is that of the medians, so
+// drift and the odd stall of the page cache do not decide it; the iteration
+// time is the library's.
 #include <pelxamesh/pelxamesh.h>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +28,40 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Times ours and the limit once per iteration, alternating which goes first;
+// returns the ratio of the limit's median time to ours.
+double timeAgainstLimit(benchmark::State& state, const std::function<bool()>& ours,
+                        const std::function<void()>& limit)
+{
+    std::vector<double> oursTimes, limitTimes;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double tOurs = 0, tLimit = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            auto t0 = Clock::now();
+            if ((pass == 0) == oursFirst) {
+                if (!ours()) state.SkipWithError("write failed");
+                tOurs = seconds(t0, Clock::now());
+            } else {
+                limit();
+                tLimit = seconds(t0, Clock::now());
+            }
+        }
+        oursFirst = !oursFirst;
+        oursTimes.push_back(tOurs);
+        limitTimes.push_back(tLimit);
+        state.SetIterationTime(tOurs);
+    }
+    return median(limitTimes) / median(oursTimes);
 }
 
 // Output files live in the working directory, so library and limit write to
@@ -96,20 +133,11 @@ Document* coordinates(int nodes)
 void asciiAgainstFprintf(benchmark::State& state, Document* doc, const char* name)
 {
     std::string ours = outputPath(name), limit = outputPath("limit");
-    double oursTime = 0, limitTime = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (doc->mesh.write(ours.c_str(), PelxaMesh::ASCII, 3, 0) != 1) state.SkipWithError("write failed");
-        auto t1 = Clock::now();
-        fprintfLoop(limit.c_str(), doc->values.data(), doc->values.size());
-        auto t2 = Clock::now();
-        oursTime += seconds(t0, t1);
-        limitTime += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    state.counters["values_per_s"] =
-        benchmark::Counter((double)doc->values.size() * (double)state.iterations() / oursTime);
-    state.counters["x_fprintf"] = limitTime / oursTime;
+    double ratio = timeAgainstLimit(
+        state, [&] { return doc->mesh.write(ours.c_str(), PelxaMesh::ASCII, 3, 0) == 1; },
+        [&] { fprintfLoop(limit.c_str(), doc->values.data(), doc->values.size()); });
+    state.SetItemsProcessed((int64_t)doc->values.size() * state.iterations());
+    state.counters["x_fprintf"] = ratio;
     unlink(ours.c_str());
     unlink(limit.c_str());
     delete doc;
@@ -135,19 +163,11 @@ void binaryAgainstWrite(benchmark::State& state, PelxaMesh::Format format, const
     doc.mesh.insert(l);
     doc.mesh.insert(new PelxaMesh::Data("Signal", l, ZnPrimType::FLOAT32, 1, doc.values.data()));
     std::string ours = outputPath(name), limit = outputPath("limit");
-    double oursTime = 0, limitTime = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (doc.mesh.write(ours.c_str(), format, 3, 0) != 1) state.SkipWithError("write failed");
-        auto t1 = Clock::now();
-        rawWrite(limit.c_str(), doc.values.data(), n * sizeof(float));
-        auto t2 = Clock::now();
-        oursTime += seconds(t0, t1);
-        limitTime += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
+    double ratio = timeAgainstLimit(
+        state, [&] { return doc.mesh.write(ours.c_str(), format, 3, 0) == 1; },
+        [&] { rawWrite(limit.c_str(), doc.values.data(), n * sizeof(float)); });
     state.SetBytesProcessed((int64_t)(n * sizeof(float)) * state.iterations());
-    state.counters["x_write2"] = limitTime / oursTime;
+    state.counters["x_write2"] = ratio;
     unlink(ours.c_str());
     unlink(limit.c_str());
 }
@@ -164,9 +184,9 @@ void BM_Binary256MiB_BigEndian(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_AsciiLattice256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AsciiCoordinates1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Binary256MiB_LittleEndian)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_Binary256MiB_BigEndian)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_AsciiLattice256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AsciiCoordinates1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_Binary256MiB_LittleEndian)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_Binary256MiB_BigEndian)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 BENCHMARK_MAIN();
