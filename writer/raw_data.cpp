@@ -50,7 +50,7 @@ bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
     if (size == 0) return true;
     if (!swap || !hasByteOrder(primType_)) return writeAll(dataPtr_, size, (size_t)count, fp);
 
-    const size_t kStage = size_t(1) << 20;
+    const size_t kStage = size_t(256) << 10;
     unsigned char* stage = (unsigned char*)malloc(kStage);
     if (!stage) {
         swapByteOrder();
