@@ -52,6 +52,13 @@ std::string bytes(std::initializer_list<int> list)
     return s;
 }
 
+// A mkstemp template in the system's temporary directory.
+std::string temporaryPath()
+{
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : P_tmpdir) + "/pelxamesh_write_test_XXXXXX";
+}
+
 // Restores the library-wide default binary format after a test that sets it.
 struct DefaultFormatGuard {
     PelxaMesh::Format saved = PelxaMesh::defaultBinaryFormat;
@@ -582,7 +589,8 @@ TEST(WriteRefuses, DocumentsThatWouldNotReadBack)
 // every value.
 TEST(Write, RecordedArraysAreLoadedFirst)
 {
-    char path[] = "/tmp/pelxamesh_write_test_XXXXXX";
+    std::string pathText = temporaryPath();
+    char* path = &pathText[0];
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     // A big-endian float block at offset 3 and a zipped little-endian int16
@@ -617,7 +625,8 @@ TEST(Write, RecordedArraysAreLoadedFirst)
 // loaded before the file is truncated.
 TEST(Write, RecordedArraysWriteBackOverTheirOwnFile)
 {
-    char path[] = "/tmp/pelxamesh_write_test_XXXXXX";
+    std::string pathText = temporaryPath();
+    char* path = &pathText[0];
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -680,7 +689,8 @@ TEST(Write, DashWritesToStandardOutput)
 TEST(Write, NamedFileIsWrittenAndClosed)
 {
     ShortArray doc;
-    char path[] = "/tmp/pelxamesh_write_test_XXXXXX";
+    std::string pathText = temporaryPath();
+    char* path = &pathText[0];
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
