@@ -259,3 +259,35 @@ TEST(ConcurrentReadAndWrite, DifferentDocumentsOnTwoThreads)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoundTrip, TreesThatCannotBeWrittenBackAreRefused)
+{
+    // Read from files, these trees have a name the syntax cannot write back.
+    const char* refused[] = {
+        "Parameters { linear 1 }",     // the name becomes "Linear", a keyword
+        "Parameters { nodeData 1 }",   // "NodeData" would read back as "Nodes"
+        "Parameters { edgeElem 2.5 }",  // "EdgeElem", another keyword
+    };
+    for (const char* text : refused) {
+        Doc doc(PelxaMesh::readFromString(text));
+        ASSERT_NE(doc, nullptr) << text;
+        EXPECT_FALSE(doc->parameters.printable()) << text;
+        FILE* fp = tmpfile();
+        EXPECT_EQ(doc->write(fp, 1), 0) << text;
+        EXPECT_EQ(ftell(fp), 0) << text;  // nothing written
+        fclose(fp);
+    }
+    // A bundle named by its own Name entry is written unnamed and named again.
+    Doc named(PelxaMesh::readFromString("Parameters { { Name \"hello world\", x 1 } { Id 3 } }"));
+    ASSERT_NE(named, nullptr);
+    EXPECT_TRUE(named->parameters.printable());
+    std::string block = testutil::captureStream([&](FILE* fp) { named->parameters.print(fp, 0, "Parameters"); });
+    Doc back(PelxaMesh::readFromString(block.c_str()));
+    ASSERT_NE(back, nullptr) << block;
+    expectSameTree(named->parameters, back->parameters, "Parameters");
+    EXPECT_STREQ(back->parameters.entry(0)->name(), "hello world");
+}
+
+}  // namespace

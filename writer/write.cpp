@@ -66,6 +66,7 @@ private:
 bool writable(const PelxaMesh& mesh, bool ascii)
 {
     using pelxamesh::hasHeaderForm;
+    if (!mesh.parameters.printable()) return false;
     for (const PelxaMesh::Location* l : mesh.locationList)
         if (l && !hasHeaderForm(l)) return false;
     for (const PelxaMesh::Field* f : mesh.fieldList)
