@@ -41,10 +41,12 @@ const Label kLabels[] = {
 const char* const kMethodWords[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
                                     "LinearTetra", "TrilinearHexa", "LinearTriangle"};
 
+// A count of 0 or less keeps its brackets too: without them it would read
+// back as one value per node, which the block does not hold.
 void writeTypeSpec(FILE* fp, ZnPrimType type, int dim)
 {
     fputs(ZnPrimType::nameOf(type), fp);
-    if (dim > 1) fprintf(fp, "[%d]", dim);
+    if (dim != 1) fprintf(fp, "[%d]", dim);
 }
 
 void writeLocationLabel(FILE* fp, const PelxaMesh::Location* location, const char* arrayName)
