@@ -6,6 +6,7 @@
 #include "model/parse_state.h"
 #include "reader/lexer.h"
 #include "reader/parse_context.h"
+#include "support/progress.h"
 
 #include <stdio.h>
 
@@ -80,6 +81,7 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
     PelxaMesh::Format fileFormat;
     bool failed = false;
     LockHolder lock;
+    progress::Operation progress(-1);  // the lexer learns the size
     try {
         inputNameStore() = name;
         detail::inputName = inputNameStore().c_str();
@@ -98,8 +100,8 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
         lexer.restart(text, descriptor, mesh, recording);
         ParseContext ctx{mesh, &lexer, nullptr};
         parseHeader(ctx);
-    } catch (const ZnMemoryException& e) {
-        // Raised for sizes that cannot be allocated: report what it was.
+    } catch (const ZnException& e) {
+        // Raised for sizes that cannot be allocated or a cancelled read: report what it was.
         PelxaMesh::error(e.what());
     } catch (const std::bad_alloc&) {
         PelxaMesh::error("out of memory");
