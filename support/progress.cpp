@@ -50,11 +50,11 @@ void expect(int64_t expected)
 bool report(Meter& m)
 {
     if (m.cancelled) return false;
-    // A declared total is never overrun in a report, even when the input
-    // turns out longer than it said.
-    int64_t done = m.expected >= 0 && m.done > m.expected ? m.expected : m.done;
     m.next = m.done + kInterval;
-    if (!m.handler(done, m.expected, m.user)) m.cancelled = true;
+    // Reaching the total is reported once, by finish(), when the operation
+    // has succeeded.
+    if (m.expected >= 0 && m.done >= m.expected) return true;
+    if (!m.handler(m.done, m.expected, m.user)) m.cancelled = true;
     return !m.cancelled;
 }
 
@@ -64,7 +64,7 @@ bool finish()
     if (!m.handler) return true;
     if (m.expected < 0 || m.done > m.expected) m.expected = m.done;
     m.done = m.expected;
-    bool go = report(m);
+    bool go = !m.cancelled && m.handler(m.done, m.expected, m.user);
     m.handler = nullptr;  // nothing more after the last report
     return go;
 }

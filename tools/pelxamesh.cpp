@@ -233,6 +233,14 @@ Data* findArray(const PelxaMesh& mesh, const std::string& file, const std::strin
     return nullptr;
 }
 
+// Why an array that should have values has none.
+std::string whyNoValues(const Data* d)
+{
+    if (d->getCodec() && !PelxaMesh::findCodec(d->getCodec())) return std::string("unknown codec ") + d->getCodec();
+    if (d->getCodec()) return std::string("corrupt or truncated ") + d->getCodec() + " data";
+    return "truncated data";
+}
+
 // The values of d, loading them from their recorded position when needed.
 const void* valuesOf(Data* d, const std::string& file)
 {
@@ -244,9 +252,7 @@ const void* valuesOf(Data* d, const std::string& file)
         complain("%s: cannot load array %s: %s", shownName(file), arrayLabel(d).c_str(), e.what());
         return nullptr;
     }
-    if (!values)
-        complain("%s: cannot load array %s%s%s", shownName(file), arrayLabel(d).c_str(),
-                 d->getCodec() ? ": packed by " : "", d->getCodec() ? d->getCodec() : "");
+    if (!values) complain("%s: cannot load array %s: %s", shownName(file), arrayLabel(d).c_str(), whyNoValues(d).c_str());
     return values;
 }
 
@@ -535,7 +541,7 @@ void infoText(const Loaded& doc, const std::string& file)
     for (const PelxaMesh::Location* l : mesh.locationList) {
         std::string dims;
         for (int i = 0; i < l->nDim(); ++i) dims += (i ? " x " : "") + std::to_string(l->dims()[i]);
-        printf("  %-20s %-16s %lld nodes\n", orNone(l->name()), dims.c_str(), (long long)l->nNodes());
+        printf("  %-20s %-20s %lld nodes\n", orNone(l->name()), dims.c_str(), (long long)l->nNodes());
     }
 
     printf("Arrays:\n");
@@ -591,8 +597,8 @@ int runCheck(const std::vector<std::string>& files)
         bool sound = load(file, false, true, doc);
         if (sound) {
             for (Data* d : arraysWithoutValues(*doc.mesh)) {
-                complain("%s: array %s could not be decoded%s%s", shownName(file), arrayLabel(d).c_str(),
-                         d->getCodec() ? ": unknown codec " : "", d->getCodec() ? d->getCodec() : "");
+                complain("%s: array %s could not be decoded: %s", shownName(file), arrayLabel(d).c_str(),
+                         whyNoValues(d).c_str());
                 sound = false;
             }
         }
@@ -689,8 +695,7 @@ int runStats(const std::string& file, const std::string& only)
                d->location() ? orNone(d->location()->name()) : "(detached)", (long long)d->elementCount());
         const void* values = d->elementCount() > 0 ? d->dataPtr() : nullptr;
         if (d->elementCount() > 0 && !values) {
-            complain("%s: array %s has no values%s%s", shownName(file), arrayLabel(d).c_str(),
-                     d->getCodec() ? ": unknown codec " : "", d->getCodec() ? d->getCodec() : "");
+            complain("%s: array %s has no values: %s", shownName(file), arrayLabel(d).c_str(), whyNoValues(d).c_str());
             result = kBadFile;
             continue;
         }
@@ -798,13 +803,27 @@ int main(int argc, char** argv)
     stats->add_option("FILE", statsFile, "The file ('-': standard input)")->required();
     stats->add_option("--array", statsArray, "Only this array (name or reference)");
 
+    // The command named first, for the messages below.
+    std::string command = argc > 1 ? argv[1] : "";
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == command;
+    const char* commands = "info, check, convert, extract, stats";
     try {
+        if (argc > 1 && !known && command[0] != '-')
+            throw CLI::ParseError("unknown command '" + command + "' (commands: " + commands + ")", kUsage);
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
+    } catch (const CLI::RequiredError& e) {
+        if (argc < 2 || !known)
+            complain("a command is required (%s)", commands);
+        else
+            complain("%s", e.what());
+        fprintf(stderr, "Run 'pelxamesh %s--help' for more.\n", known ? (command + " ").c_str() : "");
+        return kUsage;
     } catch (const CLI::ParseError& e) {
         complain("%s", e.what());
-        fprintf(stderr, "Run 'pelxamesh --help' (or 'pelxamesh COMMAND --help') for more information.\n");
+        fprintf(stderr, "Run 'pelxamesh %s--help' for more.\n", known ? (command + " ").c_str() : "");
         return kUsage;
     }
 
