@@ -22,9 +22,11 @@ VoCodec* createCodec()
 
 // The order in which findCodec compares the names.
 const CodecOps codecTable[] = {
-    {"VoByteRLE", byteRlePack, byteRleUnpack, createCodec<VoByteRLECodec>},
-    {"VoZip", zipPack, zipUnpack, createCodec<VoZipCodec>},
-    {"VoRLEZ", rlezPack, rlezUnpack, createCodec<VoRLEZCodec>},
+    // A run of 127 bytes costs two; deflate needs at least 2 bits for a
+    // 258-byte match; run-length then deflate multiplies the two.
+    {"VoByteRLE", byteRlePack, byteRleUnpack, createCodec<VoByteRLECodec>, 64},
+    {"VoZip", zipPack, zipUnpack, createCodec<VoZipCodec>, 1032},
+    {"VoRLEZ", rlezPack, rlezUnpack, createCodec<VoRLEZCodec>, 1032 * 64},
 };
 const int kCodecs = sizeof codecTable / sizeof codecTable[0];
 

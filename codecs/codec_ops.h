@@ -27,6 +27,10 @@ struct CodecOps {
     UnpackFunction unpack;
     // A new object of the codec's class, or null when memory runs out.
     VoCodec* (*create)();
+    // The most bytes that one packed byte can unpack to: a declared size
+    // beyond packed length x this cannot come from a sound stream, so it is
+    // refused before anything is allocated for it.
+    int64_t maxExpansion;
 };
 
 // The codec of a name in a file (exact, case-sensitive), or null.

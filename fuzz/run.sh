@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
 # Runs each fuzz target of a build tree for the given number of seconds.
 # Usage: fuzz/run.sh BUILD_DIR SECONDS
-# The corpus of each target grows in BUILD_DIR/corpus/<target>, seeded
-# with small valid streams; crashes land in BUILD_DIR/crashes/<target>.
+# The corpus of each target grows in BUILD_DIR/corpus/<target>, seeded with
+# small valid inputs, the example files and the test fixtures; crashes land
+# in BUILD_DIR/crashes/<target>, each target's log in BUILD_DIR/<target>.log.
 set -euo pipefail
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS}
 seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+
+seed_read_corpora() {
+  local strings="$build/corpus/read_string_fuzz" files="$build/corpus/read_file_fuzz"
+  cp "$here"/seeds/read/*.am "$strings"/ 2>/dev/null || true
+  cp "$here"/seeds/read/*.bin "$files"/ 2>/dev/null || true
+  # Example files and fixtures: as texts, and as files read both ways
+  # (the first byte of a file input holds the options).
+  for f in "$top"/examples/*.am "$top"/tests/data/*.am "$top"/tests/data/crashers/*; do
+    [ -f "$f" ] || continue
+    name=$(basename "$f")
+    cp "$f" "$strings/$name"
+    { printf '\0'; cat "$f"; } > "$files/plain-$name"
+    { printf '\1'; cat "$f"; } > "$files/recorded-$name"
+  done
+}
+
 status=0
-for target in codecs_fuzz; do
+for target in codecs_fuzz read_string_fuzz read_file_fuzz; do
   corpus="$build/corpus/$target"
   crashes="$build/crashes/$target"
   mkdir -p "$corpus" "$crashes"
-  "$build/fuzz/${target}_seeds" "$corpus"
+  case $target in
+    codecs_fuzz) "$build/fuzz/${target}_seeds" "$corpus"; dict=() ;;
+    *) dict=(-dict="$here/header.dict") ;;
+  esac
+  [ "$target" = read_string_fuzz ] && seed_read_corpora
   echo "== $target for ${seconds}s =="
-  if ! "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" -max_len=4096 \
-       -artifact_prefix="$crashes/" -print_final_stats=1; then
+  if ! "$build/fuzz/$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len=8192 \
+       -timeout=10 -rss_limit_mb=4096 -close_fd_mask=1 \
+       -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
+    tail -n 60 "$build/$target.log" >&2
     echo "$target found a crash; the input is in $crashes" >&2
     status=1
   fi
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|^Done|cov:' \
+    "$build/$target.log" | tail -n 4
+  echo "corpus: $(ls "$corpus" | wc -l) inputs"
 done
 exit $status

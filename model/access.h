@@ -26,6 +26,11 @@ struct PelxaMeshAccess {
         return mesh.decode(fileFormat, report, user);
     }
     static bool writeRawData(Data& d, FILE* fp, bool swap) { return d.writeRawData(fp, swap); }
+    static Data* createDataOn(PelxaMesh& mesh, char* name, PelxaMesh::Location* location, ZnPrimType type, int dim,
+                              char* reference, char* codec, unsigned int codedSize)
+    {
+        return mesh.createDataOn(name, location, type, dim, reference, codec, codedSize);
+    }
 };
 
 #endif

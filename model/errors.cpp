@@ -17,6 +17,7 @@ int64_t PelxaMesh::recordFilePosition = 0;
 unsigned short PelxaMesh::versionMajor = 0;
 unsigned short PelxaMesh::versionMinor = 0;
 PelxaMesh::Format PelxaMesh::defaultBinaryFormat = PelxaMesh::BINARY_NATIVE;
+int64_t PelxaMesh::maxReadBytes = 0;
 
 void PelxaMesh::error(const char* message)
 {

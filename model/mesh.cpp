@@ -196,15 +196,21 @@ PelxaMesh::Field* PelxaMesh::findField(int typeMask, int dim, const char* name) 
 void PelxaMesh::createData(char* name, char* location, ZnPrimType type, int dim, char* reference, char* codec,
                            unsigned int codedSize)
 {
-    if (type == ZnPrimType::COMPLEX) {
-        if (dim > INT32_MAX / 2 || dim < INT32_MIN / 2) throw ZnMemoryException("array dimension too large");
-        type = ZnPrimType::FLOAT32;
-        dim *= 2;
-    }
     Location* l = findLocation(location);
     if (!l) {
         error("Undefined data location");
         return;
+    }
+    createDataOn(name, l, type, dim, reference, codec, codedSize);
+}
+
+PelxaMesh::Data* PelxaMesh::createDataOn(char* name, Location* l, ZnPrimType type, int dim, char* reference,
+                                         char* codec, unsigned int codedSize)
+{
+    if (type == ZnPrimType::COMPLEX) {
+        if (dim > INT32_MAX / 2 || dim < INT32_MIN / 2) throw ZnMemoryException("array dimension too large");
+        type = ZnPrimType::FLOAT32;
+        dim *= 2;
     }
     Data* d = new Data;
     d->location_ = l;
@@ -220,6 +226,7 @@ void PelxaMesh::createData(char* name, char* location, ZnPrimType type, int dim,
     d->name_ = name;
     d->reference_ = reference;
     d->codec_ = codec;
+    return d;
 }
 
 PelxaMesh::Location* PelxaMesh::setNElements(const char* name, int size1, int size2, int size3)

@@ -128,6 +128,7 @@ float asFloat(const Value& v)
 VoParameter* Value::createParam(const Value* list, char* name, ZnPrimType type, int n)
 {
     if (name && name[0]) name[0] = (char)pelxamesh::asciiUpper((unsigned char)name[0]);
+    if (n < 0) n = 0;  // a negative count makes room for nothing, so every item is one too many
 
     if (type == ZnPrimType::STRING) {
         if (!list || list->kind != STRING) {

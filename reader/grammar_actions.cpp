@@ -1,5 +1,6 @@
 #include "reader/grammar_actions.h"
 
+#include "model/access.h"
 #include "reader/lexer.h"
 #include "reader/tokens.h"
 
@@ -23,15 +24,18 @@ void declareData(ParseContext* ctx, char* location, PxmTypeSpec type, char* name
                  unsigned codedSize)
 {
     Text ownLocation(location), ownName(name), ownReference(reference), ownCodec(codec);
-    PelxaMesh& mesh = *ctx->mesh;
-    int before = mesh.dataList.size();
-    mesh.createData(name, location, type.primType, type.dim, reference, codec, codedSize);
-    if (mesh.dataList.size() > before) {
-        // The new array holds the name, reference and codec now.
-        ownName.release();
-        ownReference.release();
-        ownCodec.release();
+    PelxaMesh::Location* at = ctx->index->findLocation(location);
+    if (!at) {
+        PelxaMesh::error("Undefined data location");
+        return;
     }
+    PelxaMesh::Data* data =
+        PelxaMeshAccess::createDataOn(*ctx->mesh, name, at, type.primType, type.dim, reference, codec, codedSize);
+    // The new array holds the name, reference and codec now.
+    ownName.release();
+    ownReference.release();
+    ownCodec.release();
+    ctx->index->added(data);
 }
 
 void addTopBundle(ParseContext* ctx, VoParamBundle* list, const char* name)
@@ -61,7 +65,7 @@ void addField(ParseContext* ctx, PelxaMesh::Field* field, PxmTypeSpec type, char
 PelxaMesh::Field* referenceField(ParseContext* ctx, char* reference, PelxaMesh::MethodId method)
 {
     Text own(reference);
-    PelxaMesh::Data* data = ctx->mesh->findData(reference);
+    PelxaMesh::Data* data = ctx->index->findData(reference);
     if (!data) {
         ZnString message;
         message.printf("Unresolved reference %s", reference);
@@ -75,7 +79,7 @@ void addLocation(ParseContext* ctx, char* name, int nDim, const int* dims)
     Text own(name);
     std::unique_ptr<PelxaMesh::Location> location(new PelxaMesh::Location(name, nDim, dims));
     ctx->mesh->insert(location.get());
-    location.release();
+    ctx->index->added(location.release());
 }
 
 VoParamBundle* newList(ParseContext*, VoParamBase* first)

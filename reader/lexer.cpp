@@ -114,7 +114,7 @@ bool sameWord(const char* text, size_t n, const char* word)
 Lexer::Lexer()
     : inputText_(nullptr), inputTextEnd_(nullptr), inputDescriptor_(-1), fileSize_(-1), startOffset_(0),
       readAheadPos_(0), readAheadFill_(0), buffer_(nullptr), capacity_(0), pos_(0), end_(0), deliveredEnd_(0),
-      atEnd_(true), lineStart_(true), dataMode_(false), recording_(false), noNewlineToEnd_(false), mesh_(nullptr), blockData_(nullptr),
+      atEnd_(true), lineStart_(true), dataMode_(false), recording_(false), limit_(0), allocated_(0), noNewlineToEnd_(false), mesh_(nullptr), index_(nullptr), blockData_(nullptr),
       blockRemaining_(0), blockDest_(nullptr), swapUnit_(0), swappedTo_(nullptr), valueStore_(STORE_NONE)
 {
 }
@@ -124,8 +124,9 @@ Lexer::~Lexer()
     free(buffer_);
 }
 
-void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording)
+void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording, const DocumentIndex* index)
 {
+    index_ = index;
     if (!buffer_) {
         buffer_ = (char*)znmalloc(kInitialBuffer);
         capacity_ = kInitialBuffer;
@@ -150,6 +151,8 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
     lineStart_ = true;
     dataMode_ = false;
     recording_ = recording;
+    limit_ = PelxaMesh::maxReadBytes > 0 ? PelxaMesh::maxReadBytes : 0;
+    allocated_ = 0;
     noNewlineToEnd_ = false;
     mesh_ = mesh;
     blockData_ = nullptr;

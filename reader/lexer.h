@@ -12,6 +12,8 @@
 
 namespace pelxamesh {
 
+class DocumentIndex;
+
 // The value of the last token: an integer (NUMBER, FILEFORMAT, TYPE), a real
 // (REAL), a text (STRING, NAME, NELEM, MARKER; for CODECMARKER the codec name)
 // and, for CODECMARKER, the marker and the packed byte count. Texts are blocks
@@ -40,7 +42,14 @@ public:
     // Starts a read of the text (NUL-terminated), or of the descriptor when
     // text is null, into mesh. Drops whatever an earlier read left behind.
     // With recording set, binary blocks are located instead of read.
-    void restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording);
+    void restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording,
+                 const DocumentIndex* index = nullptr);
+    // Forgets the document and index of the last read.
+    void detach()
+    {
+        mesh_ = nullptr;
+        index_ = nullptr;
+    }
 
     // The next header token, its value in value; 0 at the end of the input.
     // Data blocks met on the way are read into the document.
@@ -61,6 +70,8 @@ public:
     // Bytes of input left after the next byte when that is known (a regular
     // file or a text), else -1.
     int64_t bytesLeft() const;
+    // Bytes this read has allocated for arrays so far.
+    int64_t allocatedBytes() const { return allocated_; }
 
     // Reads the data block opened by marker into its array of mesh.
     void scanBlock(PelxaMesh& mesh, const char* marker);
@@ -89,6 +100,7 @@ private:
     void skipMarkerLine();
     void swapArrived();
     void reportBlock(const char* format, int64_t a = 0, int64_t b = 0);
+    bool reserve(int64_t bytes);
 
     // Input.
     const char* inputText_;
@@ -110,10 +122,13 @@ private:
     bool lineStart_;
     bool dataMode_;
     bool recording_;
+    int64_t limit_;      // bytes the read may allocate for arrays, 0 for no limit
+    int64_t allocated_;  // bytes it has allocated for them
     bool noNewlineToEnd_;  // the input ends without another newline
 
     // The data block in progress.
     PelxaMesh* mesh_;
+    const DocumentIndex* index_;  // lookups of the parse, when there is one
     PelxaMesh::Data* blockData_;
     std::string blockMarker_;
     int64_t blockRemaining_;

@@ -4,6 +4,7 @@
 #include "support/progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,16 +44,23 @@ void* PelxaMesh::Data::readData()
     // pieces, so arrays beyond 2 GiB load like any other.
     const int64_t bytes = byteCount();
     if (bytes < 0 || (uint64_t)bytes > SIZE_MAX) throw ZnMemoryException("array too large to load");
-    Block values(znmalloc((size_t)bytes));
 
     // The file is opened anew on every load: nothing stays open between calls.
     Descriptor file(open(fileName_, O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return nullptr;
     if (lseek(file.fd, (off_t)filePos_, SEEK_SET) < 0) return nullptr;
 
+    // Nothing is allocated for what the file cannot hold: its stored bytes
+    // must be there, and packed bytes can unpack only so far.
+    const pelxamesh::CodecOps* ops = codec_ ? pelxamesh::findCodecOps(codec_) : nullptr;
+    if (codec_ && (!ops || codedSize_ <= 0 || bytes / ops->maxExpansion > codedSize_)) return nullptr;
+    const int64_t stored = codec_ ? codedSize_ : bytes;
+    struct stat st;
+    if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && stored > (int64_t)st.st_size - filePos_) return nullptr;
+    if (maxReadBytes > 0 && bytes + (codec_ ? stored : 0) > maxReadBytes) return nullptr;
+    Block values(znmalloc((size_t)bytes));
+
     if (codec_) {
-        const pelxamesh::CodecOps* ops = pelxamesh::findCodecOps(codec_);
-        if (!ops || codedSize_ <= 0) return nullptr;
         Block packed(znmalloc((size_t)codedSize_));  // a memory exception releases both blocks
         if (pelxamesh::progress::readAll(file.fd, packed.p, codedSize_, fileName_) != codedSize_) return nullptr;
         if (!ops->unpack(packed.p, codedSize_, values.p, bytes)) return nullptr;

@@ -6,6 +6,8 @@
 
 #include <pelxamesh/mesh.h>
 
+#include "reader/document_index.h"
+
 #include <exception>
 
 namespace pelxamesh {
@@ -15,6 +17,7 @@ class Lexer;
 struct ParseContext {
     PelxaMesh* mesh;
     Lexer* lexer;
+    DocumentIndex* index;
     std::exception_ptr failure;
 
     void fail(std::exception_ptr e)

@@ -2,8 +2,10 @@
 // then the checks and the decoding of the document outside it.
 #include <pelxamesh/mesh.h>
 
+#include "codecs/codec_ops.h"
 #include "model/access.h"
 #include "model/parse_state.h"
+#include "reader/document_index.h"
 #include "reader/lexer.h"
 #include "reader/parse_context.h"
 #include "support/progress.h"
@@ -70,6 +72,36 @@ void reportDecodeFailure(const char* message, void* user)
     reportAfterParse(f->name, f->line, message);
 }
 
+// Whether the arrays that decoding will unpack may be allocated: each within
+// what its packed bytes can unpack to, all within the read's limit.
+bool unpackedSizesAllowed(const PelxaMesh& mesh, int64_t allocated, int64_t limit, const DecodeFailures& where)
+{
+    int64_t total = allocated;
+    for (const PelxaMesh::Data* d : mesh.dataList) {
+        if (!d || !d->getCodec() || !d->getCodedSize()) continue;
+        const CodecOps* ops = findCodecOps(d->getCodec());
+        if (!ops) continue;  // kept packed: nothing to allocate
+        int64_t bytes = d->byteCount();
+        int64_t packed = (int64_t)(uint32_t)d->getCodedSize();
+        ZnString message;
+        const char* name = d->name() ? d->name() : "unnamed";
+        const char* reference = d->reference() ? d->reference() : "(no reference)";
+        if (bytes < 0 || bytes / ops->maxExpansion > packed) {
+            message.printf("Array %s (%s) declares %lld bytes, more than its %lld packed bytes can unpack to",
+                           reference, name, (long long)bytes, (long long)packed);
+        } else if (limit > 0 && bytes > limit - total) {
+            message.printf("Array %s (%s) needs %lld bytes, more than the %lld bytes a read may allocate", reference,
+                           name, (long long)bytes, (long long)limit);
+        } else {
+            total += bytes;
+            continue;
+        }
+        reportAfterParse(where.name, where.line, message.getString());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Reads one document from text, or from descriptor when text is null.
@@ -80,6 +112,8 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
     bool recording = false;
     PelxaMesh::Format fileFormat;
     bool failed = false;
+    int64_t limit = PelxaMesh::maxReadBytes;
+    int64_t allocated = 0;
     LockHolder lock;
     progress::Operation progress(-1);  // the lexer learns the size
     try {
@@ -97,8 +131,13 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
         PelxaMesh::parseError = 0;
         detail::lineNumber = 1;
         Lexer& lexer = theLexer();
-        lexer.restart(text, descriptor, mesh, recording);
-        ParseContext ctx{mesh, &lexer, nullptr};
+        DocumentIndex index;
+        lexer.restart(text, descriptor, mesh, recording, &index);
+        struct Detach {
+            Lexer& lexer;
+            ~Detach() { lexer.detach(); }  // nothing of this read stays reachable
+        } detach{lexer};
+        ParseContext ctx{mesh, &lexer, &index, nullptr};
         parseHeader(ctx);
     } catch (const ZnException& e) {
         // Raised for sizes that cannot be allocated or a cancelled read: report what it was.
@@ -111,11 +150,13 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
     }
     fileFormat = PelxaMesh::format;
     failed = PelxaMesh::parseError != 0;
+    allocated = theLexer().allocatedBytes();
     where.line = detail::lineNumber;
     lock.release();
 
     try {
         if (!failed && !mesh->checkData()) failed = true;
+        if (!failed && !recording && !unpackedSizesAllowed(*mesh, allocated, limit, where)) failed = true;
         if (!failed && !recording && !PelxaMeshAccess::decode(*mesh, fileFormat, reportDecodeFailure, &where)) failed = true;
     } catch (const ZnMemoryException& e) {
         reportAfterParse(where.name, where.line, e.what());

@@ -4,6 +4,7 @@
 
 #include "model/access.h"
 #include "model/parse_state.h"
+#include "reader/document_index.h"
 #include "support/ascii.h"
 #include "support/byteswap.h"
 #include "support/numparse.h"
@@ -80,6 +81,17 @@ void Lexer::swapArrived()
     swappedTo_ += n * (size_t)swapUnit_;
 }
 
+bool Lexer::reserve(int64_t bytes)
+{
+    if (limit_ && bytes > limit_ - allocated_) {
+        reportBlock("Data block %s needs %lld bytes, more than the %lld bytes a read may allocate", bytes, limit_);
+        skipToEnd();
+        return false;
+    }
+    allocated_ += bytes;
+    return true;
+}
+
 void Lexer::skipMarkerLine()
 {
     for (;;) {
@@ -102,7 +114,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
     valueStore_ = STORE_NONE;
     bool ascii = PelxaMesh::format == PelxaMesh::ASCII;
 
-    Data* d = mesh.findData(marker);
+    Data* d = index_ ? index_->findData(marker) : mesh.findData(marker);
     if (!d) {
         PelxaMesh::error("Undefined reference");
         dataMode_ = ascii;  // the first value is then dropped, as nothing is expected
@@ -130,6 +142,11 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         }
         valueStore_ = storeFor(d->primType());
         if (valueStore_ != STORE_REFUSE) {
+            if (!reserve(bytes)) {
+                dataMode_ = false;
+                valueStore_ = STORE_NONE;
+                return;
+            }
             void* values = znmalloc((size_t)bytes);
             Access::adoptValues(*d, values, bytes);
             blockDest_ = static_cast<unsigned char*>(values);
@@ -158,6 +175,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         skipToEnd();
         return;
     }
+    if (!recording_ && !reserve(bytes)) return;
     if (recording_) {
         Access::adoptValues(*d, nullptr, 0);
     } else if (d->getCodec()) {

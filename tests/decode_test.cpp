@@ -372,17 +372,26 @@ TEST_F(ReadData, NothingToLoadFrom)
     EXPECT_EQ(pastEnd->readData(), nullptr);
 }
 
-TEST_F(ReadData, SizeBeyondMemoryRaisesTheMemoryException)
+TEST_F(ReadData, SizesBeyondTheFileOrMemory)
 {
-    // 2^62 doubles overflow 64 bits; 2^40 floats (4 TiB) cannot be allocated.
-    for (int dims : {1 << 20, 1 << 10}) {
-        PelxaMesh::Location big("Big", 3, std::vector<int>{1 << 20, 1 << 20, dims}.data());
-        PelxaMesh::Data d("D", &big, ZnPrimType::FLOAT64, 1, PelxaMesh::Data::WriteFunc(nullptr), nullptr);
-        Access::filePos(d) = 17;
-        Access::fileName(d) = dup(file.path());
-        EXPECT_THROW(d.readData(), ZnMemoryException) << "dims " << dims;
-        EXPECT_EQ(d.dataPtr(), nullptr);
-    }
+    // 2^62 doubles overflow 64 bits: refused before anything else.
+    PelxaMesh::Location overflow("Big", 3, std::vector<int>{1 << 20, 1 << 20, 1 << 20}.data());
+    PelxaMesh::Data o("D", &overflow, ZnPrimType::FLOAT64, 1, PelxaMesh::Data::WriteFunc(nullptr), nullptr);
+    Access::filePos(o) = 17;
+    Access::fileName(o) = dup(file.path());
+    EXPECT_THROW(o.readData(), ZnMemoryException);
+
+    // 2^40 doubles (8 TiB): a short file cannot hold them, so nothing is
+    // allocated; a (sparse) file that can makes the allocation fail instead.
+    PelxaMesh::Location big("Big", 3, std::vector<int>{1 << 20, 1 << 10, 1 << 10}.data());
+    PelxaMesh::Data d("D", &big, ZnPrimType::FLOAT64, 1, PelxaMesh::Data::WriteFunc(nullptr), nullptr);
+    Access::filePos(d) = 17;
+    Access::fileName(d) = dup(file.path());
+    EXPECT_EQ(d.readData(), nullptr);
+    if (truncate(file.path(), int64_t(9) << 40) != 0) GTEST_SKIP() << "no sparse file of 9 TiB here";
+    EXPECT_THROW(d.readData(), ZnMemoryException);
+    EXPECT_EQ(d.dataPtr(), nullptr);
+    truncate(file.path(), 0);
 }
 
 }  // namespace

@@ -525,3 +525,111 @@ TEST(EntryPoints, HostsCanHoldTheLock)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ hostile input
+
+namespace {
+
+struct ReadLimit {
+    explicit ReadLimit(int64_t bytes) { PelxaMesh::maxReadBytes = bytes; }
+    ~ReadLimit() { PelxaMesh::maxReadBytes = 0; }
+};
+
+std::string packedFile(const char* codec, int nodes, const std::vector<unsigned char>& values)
+{
+    VoCodec* c = PelxaMesh::findCodec(codec);
+    c->init(ZnPrimType::UINT8, (long)values.size());
+    void* packed = nullptr;
+    long n = c->code((void*)values.data(), packed);
+    std::string header = "define L " + std::to_string(nodes) + "\nL { byte b } @1(" + codec + "," +
+                         std::to_string(n) + ")\n";
+    std::string text = binaryFile("BINARY-LITTLE-ENDIAN", header, "@1\n" + std::string((char*)packed, (size_t)n) + "\n");
+    free(packed);
+    return text;
+}
+
+TEST(HostileInput, TheReadLimitIsCheckedBeforeAllocating)
+{
+    BigFile big(false);  // 5 + 24000 + 40 bytes of values
+    TempFile file(big.text);
+    {
+        ReadLimit limit(24045);
+        Doc doc(PelxaMesh::read(file.path()));
+        EXPECT_NE(doc, nullptr);
+    }
+    {
+        ReadLimit limit(24044);
+        ErrorCapture errors;
+        EXPECT_EQ(PelxaMesh::read(file.path()), nullptr);
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_NE(errors.all()[0].find("Data block @3 needs 40 bytes, more than the 24044 bytes a read may allocate"),
+                  std::string::npos)
+            << errors.all()[0];
+    }
+    {
+        // ASCII values count the same way.
+        ReadLimit limit(7);
+        ErrorCapture errors;
+        EXPECT_EQ(PelxaMesh::readFromString("nNodes 2\nNodes { int a } @1\n@1\n1 2\n"), nullptr);
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_NE(errors.all()[0].find("needs 8 bytes, more than the 7 bytes"), std::string::npos);
+    }
+    {
+        // So do unpacked arrays, and loading one recorded array.
+        std::vector<unsigned char> zeros(5000, 0);
+        TempFile zipped(packedFile("VoZip", 5000, zeros));
+        ReadLimit limit(4000);
+        ErrorCapture errors;
+        EXPECT_EQ(PelxaMesh::read(zipped.path()), nullptr);
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_NE(errors.all()[0].find("Array @1 (b) needs 5000 bytes, more than the 4000 bytes"), std::string::npos);
+        RecordPositions record;
+        Doc doc(PelxaMesh::read(zipped.path()));
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->dataList[0]->readData(), nullptr);
+        PelxaMesh::maxReadBytes = 0;
+        EXPECT_NE(doc->dataList[0]->readData(), nullptr);
+    }
+}
+
+TEST(HostileInput, PackedArraysCannotClaimMoreThanTheirStreamHolds)
+{
+    // A few packed bytes declaring a terabyte: refused before decoding.
+    for (const char* codec : {"VoZip", "VoByteRLE", "VoRLEZ"}) {
+        std::string text = packedFile(codec, 10, std::vector<unsigned char>(10, 1));
+        std::string huge = text;
+        huge.replace(huge.find("define L 10"), 11, "define L 1099511627776");
+        huge.replace(huge.find("define L 1099511627776"), 22, "define L 1048576 1048576");
+        TempFile file(huge);
+        ErrorCapture errors;
+        EXPECT_EQ(PelxaMesh::read(file.path()), nullptr) << codec;
+        ASSERT_EQ(errors.all().size(), 1u) << codec;
+        EXPECT_NE(errors.all()[0].find("Array @1 (b) declares 1099511627776 bytes, more than its"), std::string::npos)
+            << errors.all()[0];
+        // Located only, the same array does not load either.
+        RecordPositions record;
+        Doc doc(PelxaMesh::read(file.path()));
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->dataList[0]->readData(), nullptr);
+    }
+}
+
+TEST(HostileInput, ManyDeclarationsReadInLinearTime)
+{
+    // A lookup per declaration and per block that scanned the lists would make
+    // this take hours; the test's timeout is the check.
+    const int n = 200000;
+    std::string text = "# PelxaMesh 3D ASCII 3.0\n";
+    for (int i = 0; i < n; ++i) text += "define L" + std::to_string(i) + " 1\n";
+    for (int i = 0; i < n; ++i) text += "L" + std::to_string(i) + " { int v } @" + std::to_string(i) + "\n";
+    for (int i = 0; i < n; ++i) text += "Field { int } Constant(@" + std::to_string(i) + ")\n";
+    for (int i = n - 1; i >= 0; --i) text += "@" + std::to_string(i) + "\n" + std::to_string(i) + "\n";
+    Doc doc(PelxaMesh::readFromString(text.c_str()));
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(doc->dataList.size(), n);
+    EXPECT_EQ(doc->dataList[12345]->location(), doc->locationList[12345]);
+    EXPECT_EQ(*static_cast<int32_t*>(doc->dataList[n - 1]->dataPtr()), n - 1);
+    EXPECT_EQ(doc->fieldList[777]->data(0), doc->dataList[777]);
+}
+
+}  // namespace

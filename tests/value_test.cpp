@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"FloatRounds", {R(0.1)}, 3, 1, 3, {(double)0.1f}, {}},
         ParamCase{"ZeroCountNoValues", {}, 3, 0, 3, {}, {}},
         ParamCase{"UnknownTypeCountsOnly", {I(1), S("s")}, 9, 2, 9, {}, {}},
-        ParamCase{"EmptyIntoString", {}, 6, 1, -1, {}, {kMismatch}}),
+        ParamCase{"EmptyIntoString", {}, 6, 1, -1, {}, {kMismatch}},
+        ParamCase{"NegativeCountTakesNothing", {I(1), I(2)}, 7, -1, 7, {}, {kMany}}),
     [](const ::testing::TestParamInfo<ParamCase>& info) { return std::string(info.param.label); });
 
 TEST(CreateParamName, OnlyALeadingLetterChanges)

@@ -324,6 +324,11 @@ public:
     static unsigned short versionMajor;        // version on the first line of the last file read
     static unsigned short versionMinor;
     static Format defaultBinaryFormat;         // what BINARY means when writing (initially BINARY_NATIVE)
+    // Most bytes of values and packed data that one read (or one readData)
+    // may allocate for its arrays; 0, the default, sets no limit beyond what
+    // the input can hold. Checked before allocating: a read that would need
+    // more fails with a message saying so.
+    static int64_t maxReadBytes;
 
 private:
     friend struct PelxaMeshAccess;
@@ -336,6 +341,10 @@ private:
     template <typename T>
     static void appendOwned(ZnDArray<T*>& list, T* element);
     void detachLocation(Location* location);
+    // createData for a location already found; takes the strings over once
+    // the array is in the list, and returns it.
+    Data* createDataOn(char* name, Location* location, ZnPrimType type, int dim, char* reference, char* codec,
+                       unsigned int codedSize);
 };
 
 // One item of a parameter value list while a header is parsed: an integer, a
