@@ -101,7 +101,7 @@ public:
     // Listens to the library while alive when the file of size bytes is
     // large enough and someone watches the terminal.
     ProgressBar(const char* verb, const std::string& path, int64_t size)
-        : verb_(verb), path_(shownName(path)), shown_(false)
+        : verb_(verb), path_(shownName(path)), shown_(false), percent_(-1)
     {
         if (size > kThreshold && isatty(STDERR_FILENO)) PelxaMesh::setProgressHandler(&ProgressBar::update, this);
     }
@@ -122,13 +122,16 @@ private:
             bar->erase();
             return true;
         }
+        int percent = (int)(done * 100 / expected);
+        if (percent == bar->percent_) return true;  // redrawn only when it moves
+        bar->percent_ = percent;
         const int width = 30;
         int filled = (int)(done * width / expected);
         char cells[width + 1];
         for (int i = 0; i < width; ++i) cells[i] = i < filled ? '#' : '.';
         cells[width] = '\0';
         fprintf(stderr, "\r%s %s [%s] %3d%% (%lld of %lld MiB)", bar->verb_, bar->path_.c_str(), cells,
-                (int)(done * 100 / expected), (long long)(done >> 20), (long long)(expected >> 20));
+                percent, (long long)(done >> 20), (long long)(expected >> 20));
         fflush(stderr);
         bar->shown_ = true;
         return true;
@@ -144,6 +147,7 @@ private:
     const char* verb_;
     std::string path_;
     bool shown_;
+    int percent_;
 };
 
 int64_t fileSize(const std::string& path)
