@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev
-PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils nlohmann-json3-dev
+PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev
 PKGS_BENCH := libbenchmark-dev
 PKGS_FUZZ  := clang libclang-rt-14-dev
 

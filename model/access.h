@@ -18,6 +18,7 @@ struct PelxaMeshAccess {
     static char*& reference(Data& d) { return d.reference_; }
     // Set by the reader when it has already brought a big-endian block into host order.
     static bool& hostOrder(Data& d) { return d.hostOrder_; }
+    static Data::WriteFunc& writeFunc(Data& d) { return d.writeFunc_; }
     // Makes block (bytes long) the array's owned values, releasing earlier owned ones.
     static void adoptValues(Data& d, void* block, int64_t bytes) { d.adoptValues(block, bytes); }
     static void swapByteOrder(Data& d) { d.swapByteOrder(); }

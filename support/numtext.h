@@ -19,6 +19,13 @@ char* formatShortestFloat(char* out, float value);
 // Shortest text that reads back to exactly this double.
 char* formatShortestDouble(char* out, double value);
 
+// The text of printf's "%g" in the C locale (six significant digits, general
+// form) for a finite value or an infinity ("inf", "-inf"); every NaN gives
+// "nan", whatever its sign. The float form gives the text of the value
+// widened to double.
+char* formatGeneral(char* out, double value);
+char* formatGeneral(char* out, float value);
+
 }  // namespace pelxamesh
 
 #endif

@@ -14,6 +14,8 @@
 
 #include <memory>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -630,6 +632,47 @@ TEST(HostileInput, ManyDeclarationsReadInLinearTime)
     EXPECT_EQ(doc->dataList[12345]->location(), doc->locationList[12345]);
     EXPECT_EQ(*static_cast<int32_t*>(doc->dataList[n - 1]->dataPtr()), n - 1);
     EXPECT_EQ(doc->fieldList[777]->data(0), doc->dataList[777]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConcurrentReads, PackedArraysDecodeOnSeveralThreads)
+{
+    std::vector<unsigned char> labels(200000);
+    for (size_t i = 0; i < labels.size(); ++i) labels[i] = (unsigned char)(i / 1000 % 7);
+    TempFile zip(packedFile("VoZip", (int)labels.size(), labels));
+    TempFile rlez(packedFile("VoRLEZ", (int)labels.size(), labels));
+    TempFile rle(packedFile("VoByteRLE", (int)labels.size(), labels));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(3, 0);
+    const TempFile* files[3] = {&zip, &rlez, &rle};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                Doc doc(PelxaMesh::read(files[t]->path()));
+                if (!doc || memcmp(doc->dataList[0]->dataPtr(), labels.data(), labels.size()) != 0) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(3, 0));
+}
+
+TEST(ConcurrentReads, AHostHoldingTheLockHoldsEveryRead)
+{
+    std::atomic<bool> done{false};
+    PelxaMesh::lock();
+    std::thread reader([&] {
+        Doc doc(PelxaMesh::readFromString("nNodes 1\n"));
+        done = doc != nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);  // waiting for the lock
+    PelxaMesh::unlock();
+    reader.join();
+    EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -1,14 +1,72 @@
 #include <pelxamesh/mesh.h>
 
+#include "support/byteswap.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Whether the file's byte order reverses anything in elements of type.
+bool hasByteOrder(int type)
+{
+    int size = ZnPrimType::sizeOf(type);
+    return size == 2 || size == 4 || type == ZnPrimType::COMPLEX || type == ZnPrimType::FLOAT64;
+}
+
+// Reverses the bytes of count elements of type in place.
+void swapElements(void* p, size_t count, int type)
+{
+    switch (ZnPrimType::sizeOf(type)) {
+    case 2: pelxamesh::swapBytes2(p, count); break;
+    case 4: pelxamesh::swapBytes4(p, count); break;
+    default:
+        if (type == ZnPrimType::COMPLEX)
+            pelxamesh::swapBytes4(p, 2 * count);  // two floats per element
+        else
+            pelxamesh::swapBytes8(p, count);
+        break;
+    }
+}
+
+bool writeAll(const void* values, size_t size, size_t count, FILE* fp)
+{
+    return ZnRawData::fwrite(values, size, count, fp) == count;
+}
+
+}  // namespace
+
+// Swapped values go out through a staging buffer that stays in cache: one
+// read of the array instead of swapping all of it in place and back, which
+// costs two more passes over memory than the write itself, and the array is
+// never seen in file byte order.
 bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
 {
     if (writeFunc_) return writeFunc_(fp, swap, this, userData_);
     if (!dataPtr_) return false;
     int64_t count = elementCount();
     if (count <= 0) return true;
-    if (swap) swapByteOrder();
     size_t size = (size_t)ZnPrimType::sizeOf(primType_);
-    size_t written = ZnRawData::fwrite(dataPtr_, size, (size_t)count, fp);
-    if (swap) swapByteOrder();
-    return written == (size_t)count;
+    if (size == 0) return true;
+    if (!swap || !hasByteOrder(primType_)) return writeAll(dataPtr_, size, (size_t)count, fp);
+
+    const size_t kStage = size_t(256) << 10;
+    unsigned char* stage = (unsigned char*)malloc(kStage);
+    if (!stage) {
+        swapByteOrder();
+        bool ok = writeAll(dataPtr_, size, (size_t)count, fp);
+        swapByteOrder();
+        return ok;
+    }
+    const size_t perChunk = kStage / size;
+    const unsigned char* src = (const unsigned char*)dataPtr_;
+    bool ok = true;
+    for (size_t done = 0; ok && done < (size_t)count; done += perChunk) {
+        size_t n = (size_t)count - done < perChunk ? (size_t)count - done : perChunk;
+        memcpy(stage, src + done * size, n * size);
+        swapElements(stage, n, primType_);
+        ok = writeAll(stage, size, n, fp);
+    }
+    free(stage);
+    return ok;
 }

@@ -130,7 +130,10 @@ public:
 
     protected:
         Data();
-        // Writes the values of the binary block, byte-swapped when swap is set.
+        // Writes the array's unpacked binary block: through the write callback
+        // when there is one, else the values, big-endian when swap is set
+        // (swapped piece by piece in a staging buffer; the array keeps host
+        // order). False when there are no values or the stream refused them.
         virtual bool writeRawData(FILE* fp, bool swap);
         // Reverses the bytes of every element in place.
         void swapByteOrder();
@@ -261,11 +264,29 @@ public:
     // standard error and left without values; the others are still decoded.
     void decode();
 
-    // Prints the header body (locations, parameters, declarations, fields).
+    // Prints the header body: location lines, the parameter block, one
+    // declaration per array (block numbers are list positions from 1, with a
+    // codec marker when the array has a codec name and a packed size), one
+    // line per field. Elements without a header form (a location without a
+    // name, an array without a location or of an unknown type) are left out;
+    // the others keep their numbers. Nothing is printed for a null stream.
     void info(FILE* fp) const;
-    // Writes the document as a file in format with the given version; 1 on success.
+    // Writes the document as a file: the first line, the header body and one
+    // block per array whose location has nodes. BINARY stands for
+    // defaultBinaryFormat, BINARY_NATIVE is written as BINARY_LITTLE_ENDIAN,
+    // any other binary value as big-endian "3D BINARY" without frames. Arrays
+    // that name a known codec are packed in binary formats; arrays recorded by
+    // file position are loaded first. Returns 1 when the whole file reached
+    // the stream without a stream error; 0, with nothing written, for a null
+    // stream or a document whose file would not read back (an element without
+    // a header form, an array with nodes and nothing to write); 0 when the
+    // stream reports an error or a write callback fails. The stream is not
+    // flushed: errors that surface later belong to the caller's fflush/fclose.
+    // Array values are in host order again whenever write returns.
     int write(FILE* fp, Format format, unsigned short versionMajor, unsigned short versionMinor) const;
-    // Writes to the named file, or to standard output for "-"; 1 on success.
+    // Writes to the named file (created or truncated, then closed), or to
+    // standard output for "-" (flushed, left open). 0 also when the file cannot
+    // be opened or closing or flushing fails.
     int write(const char* fileName, Format format, unsigned short versionMajor, unsigned short versionMinor) const;
     // Writes ASCII (ascii nonzero) or BINARY, version 3.0.
     int write(FILE* fp, int ascii) const;

@@ -1,0 +1,65 @@
+#include "writer/ascii_rows.h"
+
+#include "support/numtext.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace pelxamesh {
+
+AsciiRowWriter::AsciiRowWriter(FILE* fp, size_t bufferSize)
+    : fp_(fp), buffer_(nullptr), size_(bufferSize < 256 ? 256 : bufferSize), used_(0)
+{
+    buffer_ = (char*)malloc(size_);
+}
+
+AsciiRowWriter::~AsciiRowWriter()
+{
+    free(buffer_);
+}
+
+bool AsciiRowWriter::flush()
+{
+    size_t n = used_;
+    used_ = 0;
+    return n == 0 || fwrite(buffer_, 1, n, fp_) == n;
+}
+
+// The buffer is flushed only when fewer bytes than the longest value and its
+// blank, plus a newline, remain, so the loops check room once per value.
+template <typename T, typename Format>
+bool AsciiRowWriter::rows(const T* values, int64_t rows, int perRow, Format format)
+{
+    const size_t reserve = kNumTextMax + 2;
+    const size_t limit = size_ - reserve;
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int c = 0; c < perRow; ++c) {
+            if (used_ > limit && !flush()) return false;
+            char* end = format(buffer_ + used_, *values++);
+            *end++ = ' ';
+            used_ = (size_t)(end - buffer_);
+        }
+        if (used_ > limit && !flush()) return false;
+        buffer_[used_++] = '\n';
+    }
+    return flush();
+}
+
+bool AsciiRowWriter::writeRows(const void* values, ZnPrimType type, int64_t nRows, int perRow)
+{
+    if (!buffer_) return false;
+    if (perRow < 0) perRow = 0;
+    auto integer = [](char* out, auto v) { return formatInt(out, (int64_t)v); };
+    auto real = [](char* out, auto v) { return formatGeneral(out, v); };
+    switch ((int)type) {
+    case ZnPrimType::UINT8: return rows((const uint8_t*)values, nRows, perRow, integer);
+    case ZnPrimType::INT16: return rows((const int16_t*)values, nRows, perRow, integer);
+    case ZnPrimType::UINT16: return rows((const uint16_t*)values, nRows, perRow, integer);
+    case ZnPrimType::INT32: return rows((const int32_t*)values, nRows, perRow, integer);
+    case ZnPrimType::FLOAT32: return rows((const float*)values, nRows, perRow, real);
+    case ZnPrimType::FLOAT64: return rows((const double*)values, nRows, perRow, real);
+    default: return true;
+    }
+}
+
+}  // namespace pelxamesh

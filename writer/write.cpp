@@ -1,0 +1,244 @@
+#include <pelxamesh/mesh.h>
+
+#include "codecs/codec_ops.h"
+#include "model/access.h"
+#include "writer/ascii_rows.h"
+#include "writer/header_form.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+using Access = PelxaMeshAccess;
+using Data = PelxaMesh::Data;
+
+namespace {
+
+struct FormatChoice {
+    const char* word;
+    bool ascii;
+    bool swap;  // values go to the file big-endian
+};
+
+FormatChoice chooseFormat(PelxaMesh::Format format)
+{
+    if (format == PelxaMesh::BINARY) format = PelxaMesh::defaultBinaryFormat;
+    if (format == PelxaMesh::BINARY_NATIVE) format = PelxaMesh::BINARY_LITTLE_ENDIAN;
+    if (format == PelxaMesh::ASCII) return {"3D ASCII", true, true};
+    if (format == PelxaMesh::BINARY_LITTLE_ENDIAN) return {"BINARY-LITTLE-ENDIAN", false, false};
+    return {"3D BINARY", false, true};
+}
+
+int64_t nodeCount(const Data* d)
+{
+    return d->location() ? d->location()->nNodes() : 0;
+}
+
+// Values in file byte order from construction to destruction, so they are
+// back in host order on every way out, an exception included.
+class FileOrder {
+public:
+    FileOrder(Data& d, bool swap) : data_(d), swap_(swap)
+    {
+        if (swap_) Access::swapByteOrder(data_);
+    }
+    ~FileOrder()
+    {
+        if (swap_) Access::swapByteOrder(data_);
+    }
+    FileOrder(const FileOrder&) = delete;
+    FileOrder& operator=(const FileOrder&) = delete;
+
+private:
+    Data& data_;
+    bool swap_;
+};
+
+// Every element must have a header form, and every array that gets a block
+// must have something to fill it: a file with a missing declaration or an
+// empty block would not read back. Arrays recorded by file position are
+// loaded here, so a lazily read document writes back whole.
+bool writable(const PelxaMesh& mesh, bool ascii)
+{
+    using pelxamesh::hasHeaderForm;
+    for (const PelxaMesh::Location* l : mesh.locationList)
+        if (l && !hasHeaderForm(l)) return false;
+    for (const PelxaMesh::Field* f : mesh.fieldList)
+        if (f && !hasHeaderForm(f)) return false;
+    for (Data* d : mesh.dataList) {
+        if (!d) continue;
+        if (!hasHeaderForm(d) || d->elementCount() < 0) return false;
+        if (nodeCount(d) < 1) continue;
+        bool callback = Access::writeFunc(*d) != nullptr;
+        if (!d->dataPtr() && !callback && Access::filePos(*d) != 0) d->readData();
+        bool packed = Access::codedData(*d) && d->getCodedSize() > 0;
+        if (!d->dataPtr() && !callback && (ascii || !packed)) return false;
+    }
+    return true;
+}
+
+// Packs the arrays that name a codec, in file byte order, and notes per
+// position whether the packed form was made here and so is released after
+// its block (packed bytes kept from reading, for a codec this library does
+// not have, are written as they are and stay with the array).
+void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
+{
+    madeHere.assign((size_t)mesh.dataList.size(), false);
+    for (int i = 0; i < mesh.dataList.size(); ++i) {
+        Data* d = mesh.dataList[i];
+        if (!d) continue;
+        void*& coded = Access::codedData(*d);
+        if (!d->dataPtr() || !d->getCodec()) {
+            // Without packed bytes the block is raw (a write callback's, for
+            // one): a packed size left from reading would misdeclare it.
+            if (!coded) Access::codedSize(*d) = 0;
+            continue;
+        }
+        free(coded);
+        coded = nullptr;
+        Access::codedSize(*d) = 0;
+        // An array that gets no block is declared without a packed size.
+        if (nodeCount(d) < 1) continue;
+        // The stateless form of the codec, so documents can be written on
+        // several threads at once without sharing a codec object's state.
+        const pelxamesh::CodecOps* codec = pelxamesh::findCodecOps(d->getCodec());
+        if (!codec) continue;
+        void* stream = nullptr;
+        int64_t length;
+        {
+            FileOrder order(*d, swap);
+            length = codec->pack(d->dataPtr(), d->byteCount(), &stream);
+        }
+        // The marker's size field is 32 bits: a longer stream is written raw.
+        if (!stream || length <= 0 || length > INT32_MAX) {
+            free(stream);
+            continue;
+        }
+        coded = stream;
+        Access::codedSize(*d) = (int)length;
+        madeHere[(size_t)i] = true;
+    }
+}
+
+void releasePacked(const PelxaMesh& mesh, const std::vector<bool>& madeHere)
+{
+    for (size_t i = 0; i < madeHere.size(); ++i) {
+        if (!madeHere[i]) continue;
+        Data* d = mesh.dataList[(int)i];
+        free(Access::codedData(*d));
+        Access::codedData(*d) = nullptr;
+        Access::codedSize(*d) = 0;
+    }
+}
+
+// One block per array that has nodes, numbered by position. False as soon as
+// a block cannot be written whole.
+bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, std::vector<bool>& madeHere)
+{
+    std::unique_ptr<pelxamesh::AsciiRowWriter> rows;
+    if (choice.ascii) {
+        rows.reset(new pelxamesh::AsciiRowWriter(fp));
+        if (!rows->ready()) return false;
+    }
+    for (int i = 0; i < mesh.dataList.size(); ++i) {
+        Data* d = mesh.dataList[i];
+        if (!d) continue;
+        int64_t nodes = nodeCount(d);
+        if (nodes < 1) continue;
+        fprintf(fp, "@%d\n", i + 1);
+        bool ok;
+        if (choice.ascii && d->dataPtr()) {
+            ok = rows->writeRows(d->dataPtr(), d->primType(), nodes, d->dim());
+        } else if (Access::codedData(*d) && d->getCodedSize() > 0) {
+            size_t n = (size_t)d->getCodedSize();
+            ok = ZnRawData::fwrite(Access::codedData(*d), 1, n, fp) == n;
+            if (madeHere[(size_t)i]) {
+                free(Access::codedData(*d));
+                Access::codedData(*d) = nullptr;
+                Access::codedSize(*d) = 0;
+                madeHere[(size_t)i] = false;
+            }
+        } else {
+            ok = Access::writeRawData(*d, fp, choice.swap);
+        }
+        if (!ok) return false;
+        fputc('\n', fp);
+    }
+    return true;
+}
+
+}  // namespace
+
+int PelxaMesh::write(FILE* fp, Format format, unsigned short versionMajor, unsigned short versionMinor) const
+{
+    if (!fp) return 0;
+    FormatChoice choice = chooseFormat(format);
+    std::vector<bool> madeHere;
+    bool ok = false;
+    try {
+        if (!writable(*this, choice.ascii)) return 0;
+        fprintf(fp, "# PelxaMesh %s %d.%d\n\n", choice.word, versionMajor, versionMinor);
+        if (choice.ascii) {
+            for (Data* d : dataList)
+                if (d) Access::codedSize(*d) = 0;
+        } else {
+            packArrays(*this, choice.swap, madeHere);
+        }
+        info(fp);
+        if (dataList.size() == 0) {
+            ok = true;
+        } else {
+            fputs("# Data section follows\n", fp);
+            ok = writeBlocks(*this, fp, choice, madeHere);
+        }
+    } catch (const ZnMemoryException&) {
+        ok = false;
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    releasePacked(*this, madeHere);
+    return ok && !ferror(fp) ? 1 : 0;
+}
+
+int PelxaMesh::write(const char* fileName, Format format, unsigned short versionMajor,
+                     unsigned short versionMinor) const
+{
+    if (!fileName) return 0;
+    if (strcmp(fileName, "-") == 0) {
+        // Standard output stays open; flushing it is the only way to learn
+        // whether everything reached it.
+        int result = write(stdout, format, versionMajor, versionMinor);
+        if (fflush(stdout) != 0) result = 0;
+        return result;
+    }
+    // Loading and checking come before the file is opened: a document read
+    // lazily from this very file must be loaded before opening truncates it,
+    // and a refused document leaves an existing file as it was.
+    try {
+        if (!writable(*this, chooseFormat(format).ascii)) return 0;
+    } catch (const ZnMemoryException&) {
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    FILE* fp = fopen(fileName, "wb");
+    if (!fp) return 0;
+    int result = write(fp, format, versionMajor, versionMinor);
+    if (fclose(fp) != 0) result = 0;
+    return result;
+}
+
+int PelxaMesh::write(FILE* fp, int ascii) const
+{
+    return write(fp, ascii ? ASCII : BINARY, 3, 0);
+}
+
+int PelxaMesh::write(const char* fileName, int ascii) const
+{
+    return write(fileName, ascii ? ASCII : BINARY, 3, 0);
+}
