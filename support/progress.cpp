@@ -19,7 +19,7 @@ namespace progress {
 
 Meter& meter()
 {
-    static thread_local Meter m{nullptr, nullptr, 0, -1, 0, false, false};
+    static thread_local Meter m{nullptr, nullptr, 0, 0, -1, 0, false, false};
     return m;
 }
 
@@ -31,6 +31,7 @@ Operation::Operation(int64_t expected) : saved_(meter())
     m.handler = saved_.active ? nullptr : theHandler;
     m.user = theUser;
     m.done = 0;
+    m.blockStart = 0;
     m.expected = expected;
     m.next = kInterval;
     m.active = true;
@@ -67,6 +68,26 @@ bool finish()
     bool go = !m.cancelled && m.handler(m.done, m.expected, m.user);
     m.handler = nullptr;  // nothing more after the last report
     return go;
+}
+
+bool blockDone(int64_t bytes)
+{
+    Meter& m = meter();
+    if (!m.handler) return true;
+    m.blockStart += bytes > 0 ? bytes : 0;
+    m.done = m.blockStart;
+    return m.done < m.next || report(m);
+}
+
+int64_t bytesToWrite(const PelxaMesh& mesh)
+{
+    int64_t total = 0;
+    for (const PelxaMesh::Data* d : mesh.dataList) {
+        if (!d || !d->location() || d->location()->nNodes() < 1) continue;
+        int64_t bytes = d->byteCount();
+        if (bytes > 0 && total <= INT64_MAX - bytes) total += bytes;
+    }
+    return total;
 }
 
 int64_t readAll(int fd, void* dest, int64_t n, const char* fileName)

@@ -31,6 +31,7 @@ struct Meter {
     PelxaMesh::ProgressHandler handler;  // null: nobody listens (or a nested operation)
     void* user;
     int64_t done;
+    int64_t blockStart;  // done count where the block being written began
     int64_t expected;  // -1 while unknown
     int64_t next;      // done count of the next report
     bool active;
@@ -87,6 +88,29 @@ inline void finishOrStop()
 inline int64_t piece(int64_t left)
 {
     return meter().handler && left > kInterval ? kInterval : left;
+}
+
+// Settles the count at the end of a written block of bytes bytes, whatever
+// was counted inside it; false when the handler asked to stop.
+bool blockDone(int64_t bytes);
+
+// Bytes of array values that a write of mesh hands out: those of every
+// array that gets a block.
+int64_t bytesToWrite(const PelxaMesh& mesh);
+
+// Calls write(first, n) for ranges of rows rows of rowBytes bytes each: all
+// at once while nobody listens, else in pieces of about kInterval bytes with
+// the count between them. False when write fails or the handler asked to stop.
+template <typename Write>
+bool inPieces(int64_t rows, int64_t rowBytes, Write write)
+{
+    if (!meter().handler || rowBytes <= 0 || rows * rowBytes <= kInterval) return write(int64_t(0), rows);
+    int64_t step = kInterval / rowBytes > 0 ? kInterval / rowBytes : 1;
+    for (int64_t first = 0; first < rows; first += step) {
+        int64_t n = rows - first < step ? rows - first : step;
+        if (!write(first, n) || !add(n * rowBytes)) return false;
+    }
+    return true;
 }
 
 // Reads n bytes of fd into dest as one operation of n bytes. Returns the

@@ -232,4 +232,116 @@ TEST_F(RecordedLoad, CancelledLoadLeavesTheArrayUnloaded)
     EXPECT_NE(d->readData(), nullptr);
 }
 
+// ------------------------------------------------------------------ writes
+
+// A document with one float array of n values and one small int array.
+std::unique_ptr<PelxaMesh> documentOf(int64_t n)
+{
+    Doc doc(new PelxaMesh);
+    PelxaMesh::Location* lattice = doc->setNElements("Lattice", (int)n);
+    auto* d = new PelxaMesh::Data("Values", lattice, ZnPrimType::FLOAT32, 1);
+    for (int64_t i = 0; i < n; ++i) static_cast<float*>(d->dataPtr())[i] = (float)(i % 977) * 0.5f;
+    doc->insert(d);
+    PelxaMesh::Location* nodes = new PelxaMesh::Location("Nodes", 3);
+    doc->insert(nodes);
+    auto* ids = new PelxaMesh::Data("Ids", nodes, ZnPrimType::INT32, 2);
+    for (int i = 0; i < 6; ++i) static_cast<int*>(ids->dataPtr())[i] = i * 1000;
+    doc->insert(ids);
+    return doc;
+}
+
+std::string fileBytes(const char* path)
+{
+    std::string bytes;
+    FILE* fp = fopen(path, "rb");
+    char buffer[65536];
+    size_t n;
+    while (fp && (n = fread(buffer, 1, sizeof buffer, fp)) > 0) bytes.append(buffer, n);
+    if (fp) fclose(fp);
+    return bytes;
+}
+
+struct WriteCase {
+    const char* name;
+    PelxaMesh::Format format;
+    const char* codec;
+    int64_t values;
+};
+
+class ProgressOfWrites : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ProgressOfWrites, CountsGrowToTheValueBytes)
+{
+    const WriteCase& c = GetParam();
+    Doc doc = documentOf(c.values);
+    doc->dataList[0]->setCodec(c.codec);
+    TempFile file("");
+    Recorder r;
+    {
+        Listening on(r);
+        ASSERT_EQ(doc->write(file.path(), c.format, 3, 0), 1);
+    }
+    expectSound(r.calls, 4 * c.values + 24);
+    // A large block reports on the way (a packed one goes out in one piece).
+    if (!c.codec) {
+        EXPECT_GE(r.calls.size(), 3u);
+    }
+}
+
+TEST_P(ProgressOfWrites, CancelledWriteIsZeroAndLeavesTheDocumentAsItWas)
+{
+    const WriteCase& c = GetParam();
+    Doc doc = documentOf(c.values);
+    doc->dataList[0]->setCodec(c.codec);
+    PelxaMesh copy(*doc);
+    TempFile file("");
+    Recorder r;
+    r.stopAt = 1;
+    {
+        Listening on(r);
+        EXPECT_EQ(doc->write(file.path(), c.format, 3, 0), 0);
+    }
+    EXPECT_EQ(r.calls.size(), 1u);
+    for (int i = 0; i < doc->dataList.size(); ++i) {
+        const PelxaMesh::Data* d = doc->dataList[i];
+        ASSERT_EQ(memcmp(d->dataPtr(), copy.dataList[i]->dataPtr(), (size_t)d->byteCount()), 0) << d->name();
+    }
+    // The same document written again, now to the end, reads back whole.
+    ASSERT_EQ(doc->write(file.path(), c.format, 3, 0), 1);
+    Doc back(PelxaMesh::read(file.path()));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->dataList[0]->elementCount(), c.values);
+    EXPECT_EQ(memcmp(back->dataList[0]->dataPtr(), copy.dataList[0]->dataPtr(), (size_t)(4 * c.values)), 0);
+}
+
+// Raw blocks go out in pieces (staged and swapped for big-endian files),
+// ASCII rows in runs of rows, packed blocks whole.
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProgressOfWrites,
+    testing::Values(WriteCase{"LittleEndian", PelxaMesh::BINARY_LITTLE_ENDIAN, nullptr, 5 * kMiB},
+                    WriteCase{"BigEndian", PelxaMesh::FORTRAN_BINARY, nullptr, 5 * kMiB},
+                    WriteCase{"Ascii", PelxaMesh::ASCII, nullptr, 3 * kMiB},
+                    WriteCase{"Packed", PelxaMesh::BINARY_LITTLE_ENDIAN, "VoZip", 5 * kMiB}),
+    [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+TEST_F(RecordedLoad, WriteOfALazyDocumentReportsOnlyTheWrite)
+{
+    const int64_t n = 3 * kMiB;
+    Doc source = documentOf(n);
+    TempFile in("");
+    ASSERT_EQ(source->write(in.path(), PelxaMesh::BINARY_LITTLE_ENDIAN, 2, 1), 1);
+    Doc lazy(PelxaMesh::read(in.path()));
+    ASSERT_TRUE(lazy);
+    ASSERT_EQ(lazy->dataList[0]->dataPtr(), nullptr);
+    TempFile out("");
+    Recorder r;
+    {
+        Listening on(r);
+        ASSERT_EQ(lazy->write(out.path(), PelxaMesh::FORTRAN_BINARY, 2, 1), 1);
+    }
+    // The loads the write starts stay silent: one sequence, of the write.
+    expectSound(r.calls, 4 * n + 24);
+    EXPECT_GT(fileBytes(out.path()).size(), (size_t)(4 * n));
+}
+
 }  // namespace
