@@ -3,7 +3,9 @@
 //   tetra_mesh.pxm   little-endian binary: a cube cut into tetrahedra, with node
 //                    coordinates, connectivity, a material per tetrahedron and fields
 //   labels.pxm       big-endian binary: a 64^3 uint8 label volume packed by VoRLEZ
-// Every value comes from a formula, so running it again gives the same bytes.
+// Every value comes from a formula, so running it again gives the same bytes,
+// and has at most six significant digits, so the files convert to ASCII and
+// back without losing a bit.
 #include <pelxamesh/pelxamesh.h>
 
 #include <math.h>
@@ -81,16 +83,17 @@ bool writeTetraMesh(const std::string& path)
     for (int k = 0; k < side; ++k)
         for (int j = 0; j < side; ++j)
             for (int i = 0; i < side; ++i) {
+                // Each value is one division of small integers, so it has a
+                // short decimal form and survives a trip through ASCII.
                 int v = at(i, j, k);
-                float x = (float)i / n, y = (float)j / n, z = (float)k / n;
-                values<float>(coords)[3 * v] = x;
-                values<float>(coords)[3 * v + 1] = y;
-                values<float>(coords)[3 * v + 2] = z;
-                values<double>(pressure)[v] = 101325.0 + 1000.0 * (1.0 - z) + 50.0 * x * y;
+                values<float>(coords)[3 * v] = (float)i / n;
+                values<float>(coords)[3 * v + 1] = (float)j / n;
+                values<float>(coords)[3 * v + 2] = (float)k / n;
+                values<double>(pressure)[v] = 101325.0 + 200.0 * (n - k) + 2.0 * i * j;
                 // A swirl around the cube's vertical axis.
-                values<float>(velocity)[3 * v] = -(y - 0.5f);
-                values<float>(velocity)[3 * v + 1] = x - 0.5f;
-                values<float>(velocity)[3 * v + 2] = 0.1f * z;
+                values<float>(velocity)[3 * v] = (float)(n - 2 * j) / (2 * n);
+                values<float>(velocity)[3 * v + 1] = (float)(2 * i - n) / (2 * n);
+                values<float>(velocity)[3 * v + 2] = (float)k / (10 * n);
             }
     // The six tetrahedra of a cell share the diagonal from corner 0 to corner 7.
     static const int kTets[6][4] = {{0, 1, 3, 7}, {0, 3, 2, 7}, {0, 2, 6, 7}, {0, 6, 4, 7}, {0, 4, 5, 7}, {0, 5, 1, 7}};

@@ -573,11 +573,11 @@ void infoText(const Loaded& doc, const std::string& file)
                methodName(f->methodId()), arrays.empty() ? "no array" : arrays.c_str());
     }
 
-    printf("Parameters:\n");
+    // The tree in header form, which names itself.
     if (mesh.parameters.size() == 0)
-        printf("  (none)\n");
+        printf("Parameters:\n  (none)\n");
     else
-        mesh.parameters.print(stdout, 1, "Parameters");
+        mesh.parameters.print(stdout, 0, "Parameters");
 }
 
 int runInfo(const std::string& file, bool asJson)
@@ -670,12 +670,14 @@ bool summariseArray(const Data* d, const void* values, std::vector<Summary>& out
     }
 }
 
-void printNumber(double v)
+// Seven significant digits say all a float holds; integers and doubles get
+// ten, enough for every 32-bit integer.
+void printNumber(double v, int digits)
 {
     if (isnan(v))
-        printf(" %14s", "-");
+        printf(" %15s", "-");
     else
-        printf(" %14.7g", v);
+        printf(" %15.*g", digits, v);
 }
 
 int runStats(const std::string& file, const std::string& only)
@@ -708,13 +710,14 @@ int runStats(const std::string& file, const std::string& only)
             printf("    (no numeric values)\n");
             continue;
         }
-        printf("    %9s %14s %14s %14s %10s %10s\n", "component", "min", "max", "mean", "NaN", "infinite");
+        int digits = d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::COMPLEX ? 7 : 10;
+        printf("    %9s %15s %15s %15s %10s %10s\n", "component", "min", "max", "mean", "NaN", "infinite");
         for (size_t j = 0; j < components.size(); ++j) {
             const Summary& s = components[j];
             printf("    %9zu", j);
-            printNumber(s.finite ? s.min : NAN);
-            printNumber(s.finite ? s.max : NAN);
-            printNumber(s.mean());
+            printNumber(s.finite ? s.min : NAN, digits);
+            printNumber(s.finite ? s.max : NAN, digits);
+            printNumber(s.mean(), digits);
             printf(" %10lld %10lld\n", (long long)s.nan, (long long)s.infinite);
         }
     }
@@ -767,6 +770,87 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     return ok ? kOk : kBadFile;
 }
 
+// What convert writes: a format and whether it was asked for.
+enum class OutputFormat { Keep, Ascii, Binary, LittleEndian, BigEndian };
+
+PelxaMesh::Format formatFor(OutputFormat choice, PelxaMesh::Format input)
+{
+    switch (choice) {
+    case OutputFormat::Ascii: return PelxaMesh::ASCII;
+    case OutputFormat::Binary: return PelxaMesh::BINARY;
+    case OutputFormat::LittleEndian: return PelxaMesh::BINARY_LITTLE_ENDIAN;
+    case OutputFormat::BigEndian: return PelxaMesh::FORTRAN_BINARY;  // written unframed, big-endian
+    case OutputFormat::Keep: break;
+    }
+    switch (input) {
+    case PelxaMesh::ASCII: return PelxaMesh::ASCII;
+    case PelxaMesh::BINARY_LITTLE_ENDIAN:
+    case PelxaMesh::BINARY_NATIVE: return PelxaMesh::BINARY_LITTLE_ENDIAN;
+    default: return PelxaMesh::FORTRAN_BINARY;
+    }
+}
+
+int runConvert(const std::string& in, const std::string& out, OutputFormat choice, const std::string& codec,
+               unsigned short major, unsigned short minor, bool versionGiven)
+{
+    Loaded doc;
+    if (!load(in, false, true, doc)) return kBadFile;
+    PelxaMesh& mesh = *doc.mesh;
+    for (Data* d : arraysWithoutValues(mesh)) {
+        complain("%s: array %s could not be decoded: %s", shownName(in), arrayLabel(d).c_str(), whyNoValues(d).c_str());
+        return kBadFile;
+    }
+    PelxaMesh::Format format = formatFor(choice, doc.format);
+    if (format == PelxaMesh::ASCII && !codec.empty() && codec != "none") {
+        complain("--codec: %s is ASCII, and ASCII files have no codecs", shownName(in));
+        return kUsage;
+    }
+    if (!versionGiven && doc.versionMajor != 0) {
+        major = doc.versionMajor;
+        minor = doc.versionMinor;
+    } else if (!versionGiven) {
+        major = 3;  // a first line without a version: the library's own default
+        minor = 0;
+    }
+    int64_t bytes = 0;
+    for (Data* d : mesh.dataList) {
+        if (!d) continue;
+        if (d->byteCount() > 0) bytes += d->byteCount();
+        // Text has no packed form; a binary output packs as asked, or as the input did.
+        if (format == PelxaMesh::ASCII)
+            d->setCodec(nullptr);
+        else if (!codec.empty() && d->primType() != ZnPrimType::STRING)
+            d->setCodec(codec == "none" ? nullptr : codec.c_str());
+    }
+
+    const char* outName = out == "-" ? "standard output" : out.c_str();
+    errno = 0;
+    int written;
+    {
+        ProgressBar bar("writing", out, bytes);
+        written = mesh.write(out == "-" ? "-" : out.c_str(), format, major, minor);
+    }
+    if (!written) {
+        complain("%s: cannot write%s%s", outName, errno ? ": " : "", errno ? strerror(errno) : "");
+        if (out != "-") unlink(out.c_str());  // no half-written file left behind
+        return kBadFile;
+    }
+    return kOk;
+}
+
+// "M.m" with numbers that fit the header's version fields.
+bool parseVersion(const std::string& text, unsigned short& major, unsigned short& minor)
+{
+    unsigned a = 0, b = 0;
+    char dot = 0, extra = 0;
+    if (sscanf(text.c_str(), "%u%c%u%c", &a, &dot, &b, &extra) != 3 || dot != '.' || a > 65535 || b > 65535)
+        return false;
+    if (text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    major = (unsigned short)a;
+    minor = (unsigned short)b;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -791,6 +875,25 @@ int main(int argc, char** argv)
     CLI::App* check = app.add_subcommand("check", "Reads each file completely, decoding every array; prints "
                                                   "'FILE: ok' for each sound one");
     check->add_option("FILE", checkFiles, "The files ('-': standard input)")->required();
+
+    std::string convertIn, convertOut, convertCodec, convertVersion;
+    bool toAscii = false, toBinary = false, toLittle = false, toBig = false;
+    CLI::App* convert = app.add_subcommand("convert", "Writes a file in another format, byte order, codec or "
+                                                      "version; by default in the input's format");
+    convert->add_option("IN", convertIn, "The input file ('-': standard input)")->required();
+    convert->add_option("OUT", convertOut, "The output file ('-': standard output)")->required();
+    CLI::Option* ascii = convert->add_flag("--ascii", toAscii, "ASCII values");
+    CLI::Option* binary = convert->add_flag("--binary", toBinary, "The library's default binary format (little-endian)");
+    CLI::Option* little = convert->add_flag("--little-endian", toLittle, "Little-endian binary");
+    CLI::Option* big = convert->add_flag("--big-endian", toBig, "Big-endian binary");
+    ascii->excludes(binary)->excludes(little)->excludes(big);
+    binary->excludes(little)->excludes(big);
+    little->excludes(big);
+    convert->add_option("--codec", convertCodec, "Pack every numeric array of a binary output with this codec "
+                                                 "('none': unpacked)")
+        ->check(CLI::IsMember({"VoByteRLE", "VoZip", "VoRLEZ", "none"}));
+    convert->add_option("--version", convertVersion, "The version written on the first line, M.m (default: the "
+                                                     "input's)");
 
     std::string extractFile, extractArray, extractOut;
     bool extractBig = false;
@@ -835,6 +938,28 @@ int main(int argc, char** argv)
         if (info->parsed()) return runInfo(infoFile, infoJsonFlag);
         if (check->parsed()) return runCheck(checkFiles);
         if (extract->parsed()) return runExtract(extractFile, extractArray, extractOut, extractBig);
+        if (convert->parsed()) {
+            unsigned short major = 0, minor = 0;
+            bool usage = false;
+            if (!convertVersion.empty() && !parseVersion(convertVersion, major, minor)) {
+                complain("--version: '%s' is not a version M.m", convertVersion.c_str());
+                usage = true;
+            }
+            if (toAscii && !convertCodec.empty() && convertCodec != "none") {
+                complain("--codec: an ASCII output has no codecs");
+                usage = true;
+            }
+            if (usage) {
+                fprintf(stderr, "Run 'pelxamesh convert --help' for more.\n");
+                return kUsage;
+            }
+            OutputFormat choice = toAscii    ? OutputFormat::Ascii
+                                  : toBinary ? OutputFormat::Binary
+                                  : toLittle ? OutputFormat::LittleEndian
+                                  : toBig    ? OutputFormat::BigEndian
+                                             : OutputFormat::Keep;
+            return runConvert(convertIn, convertOut, choice, convertCodec, major, minor, !convertVersion.empty());
+        }
         if (stats->parsed()) return runStats(statsFile, statsArray);
     } catch (const std::exception& e) {
         complain("%s", e.what());
