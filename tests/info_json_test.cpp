@@ -3,6 +3,8 @@
 // values the library sees.
 #include <pelxamesh/pelxamesh.h>
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,22 +18,7 @@
 namespace {
 
 using json = nlohmann::json;
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes)
-    {
-        path_ = testing::TempDir() + "pelxamesh_json_XXXXXX";
-        int fd = mkstemp(&path_[0]);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        close(fd);
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testutil::TempFile;
 
 // Standard output and exit code of the tool run with args.
 std::string runTool(const std::string& args, int& code)
@@ -89,12 +76,12 @@ TEST(InfoJson, AgreesWithTheLibrary)
 {
     TempFile file(sampleFile());
     PelxaMesh::recordFilePosition = 1;
-    std::unique_ptr<PelxaMesh> mesh(PelxaMesh::read(file.path().c_str()));
+    std::unique_ptr<PelxaMesh> mesh(PelxaMesh::read(file.path()));
     PelxaMesh::recordFilePosition = 0;
     ASSERT_TRUE(mesh);
 
     json info = infoOf(file.path());
-    EXPECT_EQ(info["file"], file.path());
+    EXPECT_EQ(info["file"], std::string(file.path()));
     EXPECT_EQ(info["format"], "BINARY-LITTLE-ENDIAN");
     EXPECT_EQ(info["formatCode"], 103);
     EXPECT_EQ(info["version"], "2.1");

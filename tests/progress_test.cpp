@@ -17,6 +17,7 @@ namespace {
 
 using testutil::ErrorCapture;
 using Doc = std::unique_ptr<PelxaMesh>;
+using testutil::TempFile;
 
 const int64_t kMiB = int64_t(1) << 20;
 
@@ -43,22 +44,6 @@ class Listening {
 public:
     explicit Listening(Recorder& r) { PelxaMesh::setProgressHandler(&Recorder::handle, &r); }
     ~Listening() { PelxaMesh::setProgressHandler(nullptr, nullptr); }
-};
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes)
-    {
-        path_ = testing::TempDir() + "pelxamesh_progress_XXXXXX";
-        int fd = mkstemp(&path_[0]);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        close(fd);
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
 };
 
 // A file with one array of n floats on a lattice, in the given first line's
