@@ -9,8 +9,11 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$examples" examples
 
+# Commands in bold on a terminal.
+bold='' plain=''
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 show() {
-  printf '\n\033[1m$ pelxamesh %s\033[0m\n' "$*"
+  printf '\n%s$ pelxamesh %s%s\n' "$bold" "$*" "$plain"
   "$tool" "$@"
 }
 
@@ -26,7 +29,7 @@ show stats examples/labels.pxm
 show convert examples/tetra_mesh.pxm tetra.ascii.pxm --ascii
 show convert tetra.ascii.pxm tetra.zip.pxm --big-endian --codec VoZip
 show info tetra.zip.pxm
-printf '\n\033[1mRound trip examples/tetra_mesh.pxm -> ASCII -> big-endian VoZip:\033[0m\n'
+printf '\n%sRound trip examples/tetra_mesh.pxm -> ASCII -> big-endian VoZip:%s\n' "$bold" "$plain"
 refs=$("$tool" info --json examples/tetra_mesh.pxm | sed -n 's/^ *"reference": "\(@[0-9]*\)",$/\1/p')
 same=0
 for ref in $refs; do
