@@ -172,6 +172,11 @@ struct Loaded {
 bool load(const std::string& path, bool locateOnly, bool showProgress, Loaded& out)
 {
     const char* name = shownName(path);
+    struct stat st;
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain("%s: is a directory", name);  // it would read as an empty file
+        return false;
+    }
     int reportsBefore = libraryReports;
     PelxaMesh::recordFilePosition = locateOnly ? 1 : 0;
     {
@@ -832,7 +837,10 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     }
     if (!written) {
         complain("%s: cannot write%s%s", outName, errno ? ": " : "", errno ? strerror(errno) : "");
-        if (out != "-") unlink(out.c_str());  // no half-written file left behind
+        // No half-written file is left behind; anything but a plain file
+        // (a device, a pipe) is not ours to remove.
+        struct stat st;
+        if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(out.c_str());
         return kBadFile;
     }
     return kOk;

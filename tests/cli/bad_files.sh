@@ -15,8 +15,13 @@ printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @
 run pelxamesh info missing.pxm
 run pelxamesh check good.pxm syntax.pxm truncated.pxm corrupt.pxm codec.pxm missing.pxm good.pxm
 run pelxamesh check empty.pxm
+mkdir folder.pxm
+run pelxamesh info folder.pxm
 run pelxamesh stats truncated.pxm
 run pelxamesh stats good.pxm --array Pressure
 run pelxamesh extract good.pxm @7 out.raw
 run pelxamesh extract codec.pxm Values out.raw
 run pelxamesh extract good.pxm Values no/such/folder/out.raw
+run pelxamesh convert good.pxm no/such/folder/out.pxm
+run pelxamesh convert good.pxm /dev/full
+[ -c /dev/full ] || echo "/dev/full is gone"
