@@ -55,13 +55,15 @@ test: deps-test
 	$(MAKE) --no-print-directory test-threads
 
 # The tests that use the library from several threads, under ThreadSanitizer.
-THREAD_TESTS := *Concurrent*:*Threads*
+THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
+THREAD_SUITES  := reader_test codecs_test round_trip_test write_test
 test-threads: deps-test
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELXAMESH_TSAN=ON \
 	  -DPELXAMESH_BUILD_TESTS=ON -DPELXAMESH_BUILD_TOOLS=OFF
-	cmake --build build/tsan -j $(JOBS) --target reader_test codecs_test
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/reader_test --gtest_filter='$(THREAD_TESTS)'
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/codecs_test --gtest_filter='$(THREAD_TESTS)'
+	cmake --build build/tsan -j $(JOBS) --target $(THREAD_SUITES)
+	for t in $(THREAD_SUITES); do \
+	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t --gtest_filter='$(THREAD_TESTS)' || exit 1; \
+	done
 
 bench: deps-bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \

@@ -26,7 +26,7 @@ seed_read_corpora() {
 }
 
 status=0
-for target in codecs_fuzz read_string_fuzz read_file_fuzz; do
+for target in codecs_fuzz read_string_fuzz read_file_fuzz round_trip_fuzz; do
   corpus="$build/corpus/$target"
   crashes="$build/crashes/$target"
   mkdir -p "$corpus" "$crashes"
@@ -35,6 +35,7 @@ for target in codecs_fuzz read_string_fuzz read_file_fuzz; do
     *) dict=(-dict="$here/header.dict") ;;
   esac
   [ "$target" = read_string_fuzz ] && seed_read_corpora
+  [ "$target" = round_trip_fuzz ] && cp -n "$build/corpus/read_string_fuzz"/* "$corpus"/ 2>/dev/null || true
   echo "== $target for ${seconds}s =="
   if ! "$build/fuzz/$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len=8192 \
        -timeout=10 -rss_limit_mb=4096 -close_fd_mask=1 \

@@ -1,5 +1,6 @@
 #include <pelxamesh/mesh.h>
 
+#include "model/value_check.h"
 #include "support/ascii.h"
 
 #include <stdlib.h>
@@ -93,6 +94,7 @@ bool storeItem(void* items, int i, int type, const Value& v)
                   type == ZnPrimType::INT32 || type == ZnPrimType::FLOAT32 || type == ZnPrimType::FLOAT64;
     if (!stored) return true;  // an unknown type: counted, not stored
     if (v.kind == Value::STRING) return false;
+    if (!items) return v.kind == Value::INTEGER || type == ZnPrimType::FLOAT32 || type == ZnPrimType::FLOAT64;
     switch (type) {
     case ZnPrimType::UINT8:
         if (v.kind != Value::INTEGER) return false;
@@ -125,22 +127,14 @@ float asFloat(const Value& v)
 
 }  // namespace
 
-VoParameter* Value::createParam(const Value* list, char* name, ZnPrimType type, int n)
+namespace {
+
+// Walks the list against n items of type, storing them at items (when not
+// null) and reporting too many or too few items. False on a mismatch, which
+// the caller reports.
+bool walkItems(const Value* list, int type, int n, void* items)
 {
-    if (name && name[0]) name[0] = (char)pelxamesh::asciiUpper((unsigned char)name[0]);
-    if (n < 0) n = 0;  // a negative count makes room for nothing, so every item is one too many
-
-    if (type == ZnPrimType::STRING) {
-        if (!list || list->kind != STRING) {
-            PelxaMesh::error("Value list doesn't match type specification");
-            return nullptr;
-        }
-        return new VoParameter(name, n, type, list->content.s);
-    }
-
-    VoParameter* param = new VoParameter(name, n, type, nullptr);
-    void* items = param->data();
-    bool mismatch = false;
+    float* floats = static_cast<float*>(items);
     int i = 0;
     const Value* v = list;
     while (v) {
@@ -152,37 +146,60 @@ VoParameter* Value::createParam(const Value* list, char* name, ZnPrimType type, 
             const Value* imaginary = v->next;
             if (!imaginary) {
                 // A real part without its imaginary part is stored, but the item does not count.
-                if (v->kind == STRING) {
-                    mismatch = true;
-                } else {
-                    ((float*)items)[2 * i] = asFloat(*v);
-                }
-                v = nullptr;
+                if (v->kind == Value::STRING) return false;
+                if (floats) floats[2 * i] = asFloat(*v);
                 break;
             }
-            if (imaginary->kind == STRING || v->kind == STRING) {
-                mismatch = true;
-                break;
+            if (imaginary->kind == Value::STRING || v->kind == Value::STRING) return false;
+            if (floats) {
+                floats[2 * i] = asFloat(*v);
+                floats[2 * i + 1] = asFloat(*imaginary);
             }
-            ((float*)items)[2 * i] = asFloat(*v);
-            ((float*)items)[2 * i + 1] = asFloat(*imaginary);
             v = imaginary->next;
         } else {
-            if (!storeItem(items, i, type, *v)) {
-                mismatch = true;
-                break;
-            }
+            if (!storeItem(items, i, type, *v)) return false;
             v = v->next;
         }
         ++i;
     }
-    if (!mismatch && i < n) PelxaMesh::error("Not enough items in parameter value list");
-    if (mismatch) {
+    if (i < n) PelxaMesh::error("Not enough items in parameter value list");
+    return true;
+}
+
+void capitalise(char* name)
+{
+    if (name && name[0]) name[0] = (char)pelxamesh::asciiUpper((unsigned char)name[0]);
+}
+
+}  // namespace
+
+VoParameter* Value::createParam(const Value* list, char* name, ZnPrimType type, int n)
+{
+    capitalise(name);
+    if (n < 0) n = 0;  // a negative count makes room for nothing, so every item is one too many
+
+    if (type == ZnPrimType::STRING) {
+        if (!list || list->kind != STRING) {
+            PelxaMesh::error("Value list doesn't match type specification");
+            return nullptr;
+        }
+        return new VoParameter(name, n, type, list->content.s);
+    }
+
+    VoParameter* param = new VoParameter(name, n, type, nullptr);
+    if (!walkItems(list, type, n, param->data())) {
         delete param;
         PelxaMesh::error("Value list doesn't match type specification");
         return nullptr;
     }
     return param;
+}
+
+void pelxamesh::reportParamItems(const Value* list, char* name, ZnPrimType type, int n)
+{
+    capitalise(name);
+    if (n < 0) n = 0;
+    if (!walkItems(list, type, n, nullptr)) PelxaMesh::error("Value list doesn't match type specification");
 }
 
 VoParameter* Value::createParam(const Value* list, char* name)

@@ -1,6 +1,7 @@
 #include "reader/grammar_actions.h"
 
 #include "model/access.h"
+#include "model/value_check.h"
 #include "reader/lexer.h"
 #include "reader/tokens.h"
 
@@ -100,6 +101,17 @@ VoParamBase* typedParameter(ParseContext*, char* name, PxmTypeSpec type, PxmValu
 {
     Text ownName(name);
     std::unique_ptr<Value> ownValues(values.head);
+    // A count the values cannot fill fails the read whatever else happens:
+    // report it without making room for the items, so a few bytes of header
+    // cannot claim gigabytes.
+    int64_t given = 0;
+    for (const Value* v = values.head; v; v = v->next) ++given;
+    int64_t needed = (int64_t)type.dim * (type.primType == ZnPrimType::COMPLEX ? 2 : 1);
+    bool sized = type.primType != ZnPrimType::STRING && ZnPrimType::sizeOf(type.primType) > 0;
+    if (sized && needed > given) {
+        reportParamItems(values.head, name, type.primType, type.dim);
+        return nullptr;
+    }
     return Value::createParam(values.head, name, type.primType, type.dim);
 }
 

@@ -1,6 +1,7 @@
 #include <pelxamesh/params.h>
 
 #include "support/ascii.h"
+#include "support/header_words.h"
 #include "support/numtext.h"
 
 #include <math.h>
@@ -319,7 +320,73 @@ void printParameter(FILE* fp, int indent, const VoParameter& p)
     fputs(",\n", fp);
 }
 
+// The name a bundle gets from its own entries when it is read back unnamed.
+bool namedByItsEntries(const VoParamBundle& b)
+{
+    const char* text = nullptr;
+    int id = 0;
+    if (b.findString("Name", text)) return b.name() && strcmp(text, b.name()) == 0;
+    if (b.findNum("Id", 1, &id)) {
+        char name[24];
+        snprintf(name, sizeof name, "Id%d", id);
+        return b.name() && strcmp(name, b.name()) == 0;
+    }
+    return false;
+}
+
+bool printableItems(const VoParameter& p)
+{
+    int type = p.primType();
+    if (type == ZnPrimType::STRING) {
+        // An odd run of backslashes before the end reads back with one more.
+        const char* s = p.getString();
+        size_t n = strlen(s), run = 0;
+        for (size_t i = 0; i <= n; ++i) {
+            if (i < n && s[i] == '\\') {
+                ++run;
+                continue;
+            }
+            if ((i == n || s[i] == '"') && run % 2 == 1) return false;
+            run = 0;
+        }
+        return true;
+    }
+    if (!ZnPrimType::nameOf(type)) return false;
+    if (p.dim() < 1) return type == ZnPrimType::INT32;
+    int n = type == ZnPrimType::COMPLEX ? 2 * p.dim() : p.dim();
+    for (int i = 0; i < n; ++i) {
+        if (type == ZnPrimType::FLOAT32 || type == ZnPrimType::COMPLEX) {
+            if (isnan(((const float*)p.data())[i])) return false;
+        } else if (type == ZnPrimType::FLOAT64) {
+            if (isnan(((const double*)p.data())[i])) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool VoParamBundle::printable() const
+{
+    for (VoParamBase* e : entries_) {
+        if (e->isBundle()) {
+            const VoParamBundle* b = static_cast<VoParamBundle*>(e);
+            if (b->name()) {
+                bool plain = pelxamesh::isHeaderName(b->name()) && strcmp(b->name(), "BoundaryConditions") != 0;
+                if (!plain && !namedByItsEntries(*b)) return false;
+            } else {
+                const char* text = nullptr;
+                int id = 0;
+                if (b->size() == 0 || b->findString("Name", text) || b->findNum("Id", 1, &id)) return false;
+            }
+            if (!b->printable()) return false;
+        } else {
+            const VoParameter* p = static_cast<VoParameter*>(e);
+            if (!pelxamesh::isHeaderName(p->name()) || !printableItems(*p)) return false;
+        }
+    }
+    return true;
+}
 
 void VoParamBundle::print(FILE* fp, int indent, const char* name) const
 {
@@ -331,7 +398,8 @@ void VoParamBundle::print(FILE* fp, int indent, const char* name) const
         if (e->isBundle()) {
             const VoParamBundle* b = static_cast<VoParamBundle*>(e);
             if (!b->name() && b->size() == 0) continue;  // has no header form
-            b->print(fp, indent + 1, b->name());
+            bool plain = b->name() && pelxamesh::isHeaderName(b->name());
+            b->print(fp, indent + 1, plain || !namedByItsEntries(*b) ? b->name() : nullptr);
         } else if (e->name()) {
             printParameter(fp, indent + 1, *static_cast<VoParameter*>(e));
         }

@@ -37,7 +37,17 @@ TEST_P(Crashers, ReadWithoutCrashing)
     PelxaMesh::setErrorHandler(quiet);
     std::ifstream in(GetParam(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    delete PelxaMesh::readFromString(text.c_str());
+    std::unique_ptr<PelxaMesh> fromText(PelxaMesh::readFromString(text.c_str()));
+    if (fromText) {
+        // Whatever reads and is written must read back.
+        for (PelxaMesh::Format format : {PelxaMesh::BINARY_LITTLE_ENDIAN, PelxaMesh::FORTRAN_BINARY, PelxaMesh::ASCII}) {
+            std::string path = testing::TempDir() + "pelxamesh_crasher_rewritten.am";
+            if (fromText->write(path.c_str(), format, 3, 0) != 1) continue;
+            std::unique_ptr<PelxaMesh> back(PelxaMesh::read(path.c_str()));
+            EXPECT_NE(back, nullptr) << "written as " << (int)format;
+            remove(path.c_str());
+        }
+    }
     for (int record = 0; record < 2; ++record) {
         PelxaMesh::recordFilePosition = record;
         std::unique_ptr<PelxaMesh> doc(PelxaMesh::read(GetParam().c_str()));

@@ -216,6 +216,9 @@ TEST(Grammar, ParameterMessagesFailTheRead)
         {"Parameters { float[3] a 1 2 }", "Not enough items in parameter value list"},
         {"Parameters { int[2] a 1 2.5 }", "Value list doesn't match type specification"},
         {"Parameters { a \"x\" \"y\" }", "Parameter values are not of same type"},
+        // Counts the values cannot fill are reported without room made for them.
+        {"Parameters { complex[2000000000] a 1 2 3 }", "Not enough items in parameter value list"},
+        {"Parameters { double[2147483647] a 1 \"x\" }", "Value list doesn't match type specification"},
     };
     for (const auto& c : cases) {
         ErrorCapture errors;

@@ -151,7 +151,7 @@ TEST(Info, TypeWordsDimsNamesAndCodecMarkers)
               "Lattice { byte Mask } @2\n"
               "Lattice { ushort Labels } @3\n"
               "Lattice { double[2] } @4\n"
-              "Lattice { short Flat } @5\n"
+              "Lattice { short[0] Flat } @5\n"  // a count of 0 keeps its brackets
               "Lattice { complex Signal } @6\n"
               "Lattice { char*[8] Tag } @7\n"
               "\n");

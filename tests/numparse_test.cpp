@@ -1,5 +1,7 @@
 // Number text read the way atoi and atof read it in the C locale, whatever
 // locale the process has set.
+#include <pelxamesh/pelxamesh.h>
+
 #include "support/numparse.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -105,8 +108,23 @@ TEST(NumberText, IndependentOfTheProcessLocale)
     const char* set = nullptr;
     for (const char* n : names)
         if ((set = setlocale(LC_NUMERIC, n))) break;
+#ifdef PELXAMESH_TEST_LOCALES
+    // The build generates a German locale of its own where the system has none.
+    if (!set) {
+        setenv("LOCPATH", PELXAMESH_TEST_LOCALES, 1);
+        set = setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    }
+#endif
     if (!set) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    EXPECT_EQ(atof("0.5"), 0.0) << "the locale " << set << " is not in effect";
     EXPECT_EQ(textToReal("0.5", "0.5" + 3), 0.5);
+    // A whole document too: the header's reals and the data section's values.
+    std::unique_ptr<PelxaMesh> doc(PelxaMesh::readFromString(
+        "nNodes 2\nParameters { Scale 0.25 }\nNodes { double v } @1\n@1\n0.5 -1.5e-3\n"));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(static_cast<double*>(doc->dataList[0]->dataPtr())[1], -1.5e-3);
+    const VoParameter* scale = static_cast<const VoParameter*>(doc->parameters.find("Scale"));
+    EXPECT_EQ(((const double*)scale->data())[0], 0.25);
     EXPECT_EQ(textToReal("1e400", "1e400" + 5), INFINITY);  // the slow path too
     EXPECT_EQ(textToReal("2.4e-324", "2.4e-324" + 8), 0.0);
     setlocale(LC_NUMERIC, "C");

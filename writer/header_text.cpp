@@ -1,9 +1,12 @@
 #include <pelxamesh/mesh.h>
 
+#include "support/header_words.h"
 #include "writer/header_form.h"
 
 #include <inttypes.h>
 #include <string.h>
+
+#include <unordered_map>
 
 namespace {
 
@@ -38,10 +41,12 @@ const Label kLabels[] = {
 const char* const kMethodWords[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
                                     "LinearTetra", "TrilinearHexa", "LinearTriangle"};
 
+// A count of 0 or less keeps its brackets too: without them it would read
+// back as one value per node, which the block does not hold.
 void writeTypeSpec(FILE* fp, ZnPrimType type, int dim)
 {
     fputs(ZnPrimType::nameOf(type), fp);
-    if (dim > 1) fprintf(fp, "[%d]", dim);
+    if (dim != 1) fprintf(fp, "[%d]", dim);
 }
 
 void writeLocationLabel(FILE* fp, const PelxaMesh::Location* location, const char* arrayName)
@@ -64,10 +69,23 @@ void writeFieldMethod(FILE* fp, int method, int blockNumber)
     fprintf(fp, "(@%d)\n", blockNumber);
 }
 
-int dataIndex(const PelxaMesh& mesh, const PelxaMesh::Data* data)
-{
-    return data ? mesh.dataList.find(const_cast<PelxaMesh::Data*>(data)) : -1;
-}
+// Positions of the arrays, looked up once per field: a list scan per field
+// would make documents of many fields quadratic to write.
+class DataIndex {
+public:
+    explicit DataIndex(const PelxaMesh& mesh)
+    {
+        for (int i = mesh.dataList.size() - 1; i >= 0; --i) positions_[mesh.dataList[i]] = i;  // the first wins
+    }
+    int operator()(const PelxaMesh::Data* data) const
+    {
+        auto it = data ? positions_.find(data) : positions_.end();
+        return it == positions_.end() ? -1 : it->second;
+    }
+
+private:
+    std::unordered_map<const PelxaMesh::Data*, int> positions_;
+};
 
 void writeLocation(FILE* fp, const PelxaMesh::Location& location)
 {
@@ -86,19 +104,21 @@ void writeLocation(FILE* fp, const PelxaMesh::Location& location)
 
 namespace pelxamesh {
 
+// Names must be words the reader takes back as the same name.
 bool hasHeaderForm(const PelxaMesh::Location* location)
 {
-    return location && location->name();
+    return location && isHeaderName(location->name());
 }
 
 bool hasHeaderForm(const PelxaMesh::Data* data)
 {
-    return data && hasHeaderForm(data->location()) && ZnPrimType::nameOf(data->primType());
+    return data && hasHeaderForm(data->location()) && ZnPrimType::nameOf(data->primType()) &&
+           (!data->name() || isHeaderName(data->name()));
 }
 
 bool hasHeaderForm(const PelxaMesh::Field* field)
 {
-    return field && ZnPrimType::nameOf(field->primType());
+    return field && ZnPrimType::nameOf(field->primType()) && (!field->name() || isHeaderName(field->name()));
 }
 
 }  // namespace pelxamesh
@@ -135,13 +155,14 @@ void PelxaMesh::info(FILE* fp) const
             fprintf(fp, "@%d\n", i + 1);
     }
 
+    const DataIndex dataIndex(*this);
     for (const Field* f : fieldList) {
         if (!hasHeaderForm(f)) continue;
         fputs("Field { ", fp);
         writeTypeSpec(fp, f->primType(), f->dim());
         if (f->name()) fprintf(fp, " %s", f->name());
         fputs(" } ", fp);
-        writeFieldMethod(fp, f->methodId(), dataIndex(*this, f->data(0)) + 1);
+        writeFieldMethod(fp, f->methodId(), dataIndex(f->data(0)) + 1);
     }
     fputc('\n', fp);
 }

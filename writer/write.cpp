@@ -67,6 +67,7 @@ private:
 bool writable(const PelxaMesh& mesh, bool ascii)
 {
     using pelxamesh::hasHeaderForm;
+    if (!mesh.parameters.printable()) return false;
     for (const PelxaMesh::Location* l : mesh.locationList)
         if (l && !hasHeaderForm(l)) return false;
     for (const PelxaMesh::Field* f : mesh.fieldList)
@@ -103,8 +104,9 @@ void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
         free(coded);
         coded = nullptr;
         Access::codedSize(*d) = 0;
-        // An array that gets no block is declared without a packed size.
-        if (nodeCount(d) < 1) continue;
+        // An array that gets no block is declared without a packed size, and
+        // so is one without a name: the header has no codec form for it.
+        if (nodeCount(d) < 1 || !d->name()) continue;
         // The stateless form of the codec, so documents can be written on
         // several threads at once without sharing a codec object's state.
         const pelxamesh::CodecOps* codec = pelxamesh::findCodecOps(d->getCodec());

@@ -60,13 +60,18 @@ private:
 // backslashes directly before a '"' or at the end has no exact form (it reads
 // back with one backslash more).
 //
+// A bundle whose name is not a header name word but comes from its own string
+// entry Name (or int entry Id, as "Id<n>") is written unnamed, since the
+// reader names such a bundle after that entry.
+//
 // Forms the header syntax cannot carry, and how they are written: NaN items
 // print as 0; a parameter of another type than int with no items prints as a
 // bare name (it reads back as an int without items); an unnamed bundle
 // without entries is left out; an unnamed bundle that holds a string entry
 // Name or an int entry Id reads back named after it; a name that is not a
 // header name word (letters, digits, '_' and '-', not starting with a digit)
-// or that is one of the reserved words does not read back.
+// or that is one of the reserved words does not read back. printable() tells
+// whether a tree has any of them.
 class PELXAMESH_API VoParamBundle : public VoParamBase {
 public:
     // An empty bundle; a null name makes it unnamed.
@@ -107,6 +112,9 @@ public:
     // Writes the bundle under the given name, indented by indent levels of
     // four blanks, in the form described above.
     void print(FILE* fp, int indent, const char* name) const;
+    // True when print() writes a block that reads back to exactly this tree:
+    // none of the forms above that the header syntax cannot carry occurs.
+    bool printable() const;
 
 private:
     ZnDArray<VoParamBase*> entries_;
