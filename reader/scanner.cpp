@@ -140,6 +140,13 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
             dataMode_ = false;
             return;
         }
+        if (count == 0) {
+            // A block of no values ends at its marker: staying in the data
+            // mode would take the next block's first value for this one.
+            dataMode_ = false;
+            Access::adoptValues(*d, znmalloc(0), 0);
+            return;
+        }
         valueStore_ = storeFor(d->primType());
         if (valueStore_ != STORE_REFUSE) {
             if (!reserve(bytes)) {

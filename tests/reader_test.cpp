@@ -168,6 +168,13 @@ TEST(AsciiData, TooFewValuesTakeTheNextBlock)
     EXPECT_EQ(messagesOf(errors)[0], kIllegal + " (<string>, line 6)");
 }
 
+TEST(AsciiData, ABlockOfNoValuesEndsAtItsMarker)
+{
+    Doc doc(PelxaMesh::readFromString("nNodes 2\nNodes { int[0] none } @1\nNodes { int a } @2\n@1\n\n\n@2\n5 6\n"));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(values<int32_t>(doc->dataList[1]), (std::vector<double>{5, 6}));
+}
+
 TEST(AsciiData, CommentWithoutNewlineAtTheEnd)
 {
     ErrorCapture errors;
