@@ -1,10 +1,12 @@
-// The pelxamesh command-line tool: describes, checks, converts, extracts and
-// summarises PelxaMesh files. It uses the library's public API only, so it
+// The pelxamesh command-line tool: describes, checks, converts, extracts,
+// summarises and draws slices of PelxaMesh files. It uses the library's public API only, so it
 // runs against the installed shared library with its hidden symbols.
 //
 // Exit codes: 0 success, 1 a file that cannot be read, is invalid or cannot
 // be written, 2 a usage error. Messages go to standard error and name the file.
 #include <pelxamesh/pelxamesh.h>
+
+#include "slice.h"
 
 #include <CLI/CLI.hpp>
 
@@ -101,9 +103,10 @@ public:
     // Listens to the library while alive when the file of size bytes is
     // large enough and someone watches the terminal.
     ProgressBar(const char* verb, const std::string& path, int64_t size)
-        : verb_(verb), path_(shownName(path)), shown_(false), percent_(-1)
+        : verb_(verb), path_(shownName(path)), listening_(false), shown_(false), percent_(-1)
     {
-        if (size > kThreshold && isatty(STDERR_FILENO)) PelxaMesh::setProgressHandler(&ProgressBar::update, this);
+        listening_ = size > kThreshold && isatty(STDERR_FILENO);
+        if (listening_) PelxaMesh::setProgressHandler(&ProgressBar::update, this);
     }
     ~ProgressBar()
     {
@@ -112,6 +115,10 @@ public:
     }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // For reads the tool does itself: the handler to call with this bar,
+    // null when the bar stays hidden.
+    PelxaMesh::ProgressHandler handler() const { return listening_ ? &ProgressBar::update : nullptr; }
 
 private:
     static bool update(int64_t done, int64_t expected, void* user)
@@ -146,6 +153,7 @@ private:
 
     const char* verb_;
     std::string path_;
+    bool listening_;
     bool shown_;
     int percent_;
 };
@@ -859,6 +867,174 @@ bool parseVersion(const std::string& text, unsigned short& major, unsigned short
     return true;
 }
 
+// --------------------------------------------------------------------- slice
+
+// What slice was asked for.
+struct SliceRequest {
+    std::string file, out, array, range, colormap;
+    std::string axis = "z";
+    int64_t index = -1;  // the middle slice
+    int component = 0;
+    int scale = 1;
+};
+
+// The automatic choice takes labels for slices of byte and ushort arrays
+// with at most this many distinct values.
+const size_t kMaxLabels = 64;
+
+// One end of --range; an empty one is left to the slice.
+bool parseRangeEnd(const std::string& text, bool& given, double& value)
+{
+    given = !text.empty();
+    if (!given) return true;
+    const char* end = text.data() + text.size();
+    auto r = std::from_chars(text.data(), end, value);
+    return r.ec == std::errc() && r.ptr == end && isfinite(value);
+}
+
+// --range MIN:MAX, either end left out or both given in order. Reports what is wrong.
+bool parseRange(const std::string& text, bool given[2], double ends[2])
+{
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos ||
+        !parseRangeEnd(text.substr(0, colon), given[0], ends[0]) ||
+        !parseRangeEnd(text.substr(colon + 1), given[1], ends[1])) {
+        complain("--range: '%s' is not MIN:MAX (two numbers, either of which may be left out)", text.c_str());
+        return false;
+    }
+    if (given[0] && given[1] && !(ends[0] < ends[1])) {
+        complain("--range: MIN must be less than MAX in '%s'", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The first array a slice can show: numbers on a 2- or 3-dimensional
+// location with nodes.
+Data* firstLatticeArray(const PelxaMesh& mesh)
+{
+    int64_t dims[3];
+    std::string why;
+    for (Data* d : mesh.dataList)
+        if (d && d->primType() != ZnPrimType::STRING && ZnPrimType::sizeOf(d->primType()) > 0 &&
+            slice::latticeDims(*d, dims, why))
+            return d;
+    return nullptr;
+}
+
+int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double rangeEnds[2])
+{
+    const char* name = shownName(q.file);
+    Loaded doc;
+    // Only the array shown is loaded, and from an unpacked binary block only
+    // the bytes of the slice are read.
+    if (!load(q.file, q.file != "-", true, doc)) return kBadFile;
+    Data* d;
+    if (!q.array.empty()) {
+        d = findArray(*doc.mesh, q.file, q.array);
+    } else if (!(d = firstLatticeArray(*doc.mesh))) {
+        std::string known;
+        for (Data* a : doc.mesh->dataList)
+            if (a) known += (known.empty() ? "" : ", ") + arrayLabel(a);
+        complain("%s: no array of numbers on a 2- or 3-dimensional location (arrays: %s)", name,
+                 known.empty() ? "none" : known.c_str());
+    }
+    if (!d) return kBadFile;
+
+    const slice::Axis axis = q.axis == "x" ? slice::AxisX : q.axis == "y" ? slice::AxisY : slice::AxisZ;
+    int64_t dims[3];
+    std::string why;
+    bool known = slice::latticeDims(*d, dims, why);
+    const int64_t index = q.index >= 0 ? q.index : known ? dims[axis] / 2 : 0;
+    if (!known || !slice::checkPlane(*d, axis, index, q.component, dims, why)) {
+        complain("%s: array %s %s", name, arrayLabel(d).c_str(), why.c_str());
+        return kBadFile;
+    }
+    const int64_t width = dims[axis == slice::AxisX ? 1 : 0], height = dims[axis == slice::AxisZ ? 1 : 2];
+    if (width * q.scale * height * q.scale > slice::kMaxPixels) {
+        complain("%s: --scale %d: a slice of %lld x %lld nodes would be an image of more than %lld pixels", name,
+                 q.scale, (long long)width, (long long)height, (long long)slice::kMaxPixels);
+        return kBadFile;
+    }
+
+    if (!slice::readsFromFile(*d)) {
+        ProgressBar bar("loading", q.file, d->byteCount());
+        if (!valuesOf(d, q.file)) return kBadFile;
+    }
+    slice::Plane plane;
+    {
+        ProgressBar bar("reading", q.file, slice::readsFromFile(*d) ? d->byteCount() : 0);
+        if (!slice::readPlane(*d, axis, index, q.component, plane, why, bar.handler(), &bar)) {
+            complain("%s: array %s %s", name, arrayLabel(d).c_str(), why.c_str());
+            return kBadFile;
+        }
+    }
+
+    std::vector<double> distinct;
+    const bool few = slice::distinctValues(plane.values, kMaxLabels, distinct);
+    slice::Colormap map = slice::Colormap::Gray;
+    if (q.colormap == "viridis")
+        map = slice::Colormap::Viridis;
+    else if (q.colormap == "labels")
+        map = slice::Colormap::Labels;
+    else if (q.colormap.empty() && !rangeGiven[0] && !rangeGiven[1] && few &&
+             (d->primType() == ZnPrimType::UINT8 || d->primType() == ZnPrimType::UINT16))
+        map = slice::Colormap::Labels;
+    double low = 0, high = 0;
+    slice::finiteRange(plane.values, low, high);
+    if (rangeGiven[0]) low = rangeEnds[0];
+    if (rangeGiven[1]) high = rangeEnds[1];
+
+    const std::vector<uint8_t> rgb = slice::render(plane, map, low, high, q.scale);
+    const char* outName = q.out == "-" ? "standard output" : q.out.c_str();
+    FILE* fp = q.out == "-" ? stdout : fopen(q.out.c_str(), "wb");
+    if (!fp) {
+        complain("%s: cannot create: %s", outName, strerror(errno));
+        return kBadFile;
+    }
+    bool ok = slice::writePng(fp, width * q.scale, height * q.scale, rgb, why);
+    if (!ok)
+        complain("%s: cannot write the image: %s", outName, why.c_str());
+    else if (fflush(fp) != 0 || ferror(fp)) {
+        complain("%s: write failed: %s", outName, strerror(errno));
+        ok = false;
+    }
+    if (fp != stdout && fclose(fp) != 0 && ok) {
+        complain("%s: write failed: %s", outName, strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        struct stat st;  // as in convert: a device or a pipe is not ours to remove
+        if (q.out != "-" && stat(q.out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(q.out.c_str());
+        return kBadFile;
+    }
+    if (q.out == "-") return kOk;  // the image is the output
+
+    // What the picture shows, and which values its colours stand for.
+    static const char* const axisNames[] = {"x", "y", "z"};
+    const int digits = d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::COMPLEX ? 7 : 10;
+    printf("%s: %s", outName, arrayLabel(d).c_str());
+    if (slice::componentCount(*d) > 1) printf(" component %d", q.component);
+    printf(", slice %s = %lld of 0..%lld, %lld x %lld nodes", axisNames[axis], (long long)index,
+           (long long)dims[axis] - 1, (long long)width, (long long)height);
+    if (q.scale > 1) printf(" (x %d)", q.scale);
+    if (map == slice::Colormap::Labels) {
+        printf(", labels");
+        if (few)
+            for (double v : distinct) printf(" %.*g", digits, v);
+        else
+            printf(" (more than %zu values)", kMaxLabels);
+    } else {
+        printf(", %s from %.*g to %.*g", map == slice::Colormap::Viridis ? "viridis" : "gray", digits, low, digits,
+               high);
+    }
+    int64_t nan = 0;
+    for (double v : plane.values) nan += isnan(v) ? 1 : 0;
+    if (nan) printf(", %lld NaN", (long long)nan);
+    printf("\n");
+    return finishOutput(stdout, "standard output") ? kOk : kBadFile;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -918,11 +1094,42 @@ int main(int argc, char** argv)
     stats->add_option("FILE", statsFile, "The file ('-': standard input)")->required();
     stats->add_option("--array", statsArray, "Only this array (name or reference)");
 
+    // CLI11's own check for this names the largest double as the limit.
+    const CLI::Validator index(
+        [](std::string& text) {
+            return text.empty() || text[0] != '-' ? std::string() : "'" + text + "' is below 0";
+        },
+        "", "0 or more");
+    SliceRequest sliceArgs;
+    CLI::App* sliceCommand = app.add_subcommand("slice", "Draws one slice of an array on a 2- or 3-dimensional "
+                                                         "location as a PNG image");
+    sliceCommand->add_option("FILE", sliceArgs.file, "The file ('-': standard input)")->required();
+    sliceCommand->add_option("-o,--output", sliceArgs.out, "The PNG image to write ('-': standard output)")
+        ->required();
+    sliceCommand->add_option("--array", sliceArgs.array, "The array: its name or reference (default: the first "
+                                                         "array of numbers on a 2- or 3-dimensional location)");
+    sliceCommand->add_option("--axis", sliceArgs.axis, "The axis across the slice (default z)")
+        ->check(CLI::IsMember({"x", "y", "z"}));
+    sliceCommand->add_option("--index", sliceArgs.index, "The slice's index along the axis, from 0 (default: the "
+                                                         "middle slice)")
+        ->check(index);
+    sliceCommand->add_option("--component", sliceArgs.component, "The component shown, from 0 (default 0)")
+        ->check(index);
+    sliceCommand->add_option("--range", sliceArgs.range, "The values at the ends of the colour map, MIN:MAX; "
+                                                         "either may be left out (default: the slice's smallest "
+                                                         "and largest finite values)");
+    sliceCommand->add_option("--colormap", sliceArgs.colormap, "gray, viridis or labels (default: labels for a "
+                                                               "byte or ushort slice of at most 64 values, else "
+                                                               "gray)")
+        ->check(CLI::IsMember({"gray", "viridis", "labels"}));
+    sliceCommand->add_option("--scale", sliceArgs.scale, "Pixels per node along each side, 1 to 64 (default 1)")
+        ->check(CLI::Range(1, 64));
+
     // The command named first, for the messages below.
     std::string command = argc > 1 ? argv[1] : "";
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == command;
-    const char* commands = "info, check, convert, extract, stats";
+    const char* commands = "info, check, convert, extract, stats, slice";
     try {
         if (argc > 1 && !known && command[0] != '-')
             throw CLI::ParseError("unknown command '" + command + "' (commands: " + commands + ")", kUsage);
@@ -969,6 +1176,20 @@ int main(int argc, char** argv)
             return runConvert(convertIn, convertOut, choice, convertCodec, major, minor, !convertVersion.empty());
         }
         if (stats->parsed()) return runStats(statsFile, statsArray);
+        if (sliceCommand->parsed()) {
+            bool rangeGiven[2] = {false, false};
+            double rangeEnds[2] = {0, 0};
+            bool usage = !sliceArgs.range.empty() && !parseRange(sliceArgs.range, rangeGiven, rangeEnds);
+            if (!usage && !sliceArgs.range.empty() && sliceArgs.colormap == "labels") {
+                complain("--range: the labels colour map has no range");
+                usage = true;
+            }
+            if (usage) {
+                fprintf(stderr, "Run 'pelxamesh slice --help' for more.\n");
+                return kUsage;
+            }
+            return runSlice(sliceArgs, rangeGiven, rangeEnds);
+        }
     } catch (const std::exception& e) {
         complain("%s", e.what());
         return kBadFile;

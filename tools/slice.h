@@ -1,0 +1,100 @@
+// Slices of lattice arrays for the tool's slice command: the plane of nodes
+// at one index along an axis, read from the values in memory or straight
+// from an unpacked binary block, coloured and written as a PNG image. Only
+// the library's public API is used.
+#ifndef PELXAMESH_TOOLS_SLICE_H
+#define PELXAMESH_TOOLS_SLICE_H
+
+#include <pelxamesh/pelxamesh.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace slice {
+
+enum Axis { AxisX = 0, AxisY = 1, AxisZ = 2 };
+
+// Most pixels a slice may have (after scaling): 16384 x 16384.
+const int64_t kMaxPixels = int64_t(1) << 28;
+
+// The shape of the lattice an array lies on, with z of size 1 for a
+// 2-dimensional location. False, with the reason, when the array is not on
+// a 2- or 3-dimensional location with nodes.
+bool latticeDims(const PelxaMesh::Data& d, int64_t dims[3], std::string& why);
+
+// Values per node: a complex value counts as two, real and imaginary part.
+int componentCount(const PelxaMesh::Data& d);
+
+// Node (i, j, k) of the lattice shown at column u, counted from the left,
+// and row v, counted from the bottom: the plane across axis is spanned by
+// the other two axes in order (x then y, x then z, y then z).
+struct Plane {
+    int64_t width = 0;
+    int64_t height = 0;
+    std::vector<double> values;  // width x height, u fastest, v = 0 first
+};
+
+// Whether a plane of component at index along axis exists: false, with the
+// reason, when the array is not on a lattice, holds no numbers, or has no
+// such slice or component, or the plane is too large for an image. dims
+// receives the lattice's shape.
+bool checkPlane(const PelxaMesh::Data& d, Axis axis, int64_t index, int component, int64_t dims[3],
+                std::string& why);
+
+// True when the plane can be read straight from the file the array was
+// located in: an unpacked binary block whose values are not in memory.
+bool readsFromFile(const PelxaMesh::Data& d);
+
+// Reads component of the nodes in the plane at index along axis, from the
+// values in memory or, when readsFromFile(d), from the file: only the bytes
+// of the plane, where they lie far enough apart to be skipped, else the
+// block in pieces of a few MiB, never the whole array at once. progress
+// (when not null) hears the bytes read so far out of those to read. bytesRead
+// (when not null) receives the count of bytes taken from the file. False,
+// with the reason, when the values cannot be had (not loaded, a short file).
+bool readPlane(const PelxaMesh::Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why,
+               PelxaMesh::ProgressHandler progress = nullptr, void* user = nullptr, int64_t* bytesRead = nullptr);
+
+// -------------------------------------------------------------- colours
+
+enum class Colormap { Gray, Viridis, Labels };
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+// NaN in every colour map: a colour none of them uses for a number.
+const Rgb kNanColour = {255, 0, 255};
+
+// The colour of label: black for 0; every other value of 16 bits its own
+// bright colour, the same in every slice. Values that differ by a multiple
+// of 65536 share one.
+Rgb labelColour(int64_t label);
+
+// Colour of value v on the ramp from min (the ramp's first colour) to max
+// (its last): gray levels 0 to 255, or the 256 colours of viridis. Values
+// beyond the ends take the end's colour.
+Rgb rampColour(Colormap map, double v, double min, double max);
+
+// Smallest and largest finite value; false when there is none.
+bool finiteRange(const std::vector<double>& values, double& min, double& max);
+
+// The distinct values in ascending order, up to limit of them; false when
+// there are more (out then holds the first limit found).
+bool distinctValues(const std::vector<double>& values, size_t limit, std::vector<double>& out);
+
+// The plane as 8-bit RGB rows, top row first (v grows upwards), each node a
+// square of scale x scale pixels.
+std::vector<uint8_t> render(const Plane& plane, Colormap map, double min, double max, int scale);
+
+// Writes RGB rows of width x height pixels as a PNG image to fp. False, with
+// the reason, when libpng refuses them or the stream fails.
+bool writePng(FILE* fp, int64_t width, int64_t height, const std::vector<uint8_t>& rgb, std::string& why);
+
+}  // namespace slice
+
+#endif
