@@ -899,7 +899,7 @@ bool parseRange(const std::string& text, bool given[2], double ends[2])
     if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos ||
         !parseRangeEnd(text.substr(0, colon), given[0], ends[0]) ||
         !parseRangeEnd(text.substr(colon + 1), given[1], ends[1])) {
-        complain("--range: '%s' is not MIN:MAX (two numbers, either of which may be left out)", text.c_str());
+        complain("--range: '%s' is not MIN:MAX (two finite numbers, either of which may be left out)", text.c_str());
         return false;
     }
     if (given[0] && given[1] && !(ends[0] < ends[1])) {

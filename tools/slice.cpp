@@ -195,7 +195,7 @@ bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t 
 {
     if (!latticeDims(d, dims, why)) return false;
     if (!converterFor(scalarType(d))) {
-        why = "holds no numbers";
+        why = "holds text, not numbers";
         return false;
     }
     if (d.byteCount() < 0) {

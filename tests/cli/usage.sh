@@ -15,6 +15,17 @@ run pelxamesh convert in.pxm out.pxm --codec VoLZ4
 run pelxamesh convert in.pxm out.pxm --version 3
 run pelxamesh convert in.pxm out.pxm --version 3.x
 run pelxamesh convert in.pxm out.pxm --ascii --codec VoZip
+run pelxamesh slice in.pxm
+run pelxamesh slice in.pxm -o out.png --axis w
+run pelxamesh slice in.pxm -o out.png --index -1
+run pelxamesh slice in.pxm -o out.png --component -2
+run pelxamesh slice in.pxm -o out.png --colormap jet
+run pelxamesh slice in.pxm -o out.png --scale 0
+run pelxamesh slice in.pxm -o out.png --range 5
+run pelxamesh slice in.pxm -o out.png --range 1:x
+run pelxamesh slice in.pxm -o out.png --range 5:1
+run pelxamesh slice in.pxm -o out.png --range 0:inf
+run pelxamesh slice in.pxm -o out.png --range 0:1 --colormap labels
 run pelxamesh --version
 run pelxamesh --help
-for command in info check convert extract stats; do run pelxamesh $command --help; done
+for command in info check convert extract stats slice; do run pelxamesh $command --help; done
