@@ -6,7 +6,7 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev
+PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev
 PKGS_BENCH := libbenchmark-dev
 PKGS_FUZZ  := clang libclang-rt-14-dev
@@ -40,11 +40,11 @@ deps-fuzz: deps-build
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
 
-# The tool on the sample files of examples/: info, check, stats and a
-# convert round trip.
+# The tool on the sample files of examples/: info, check, stats, a convert
+# round trip and slice previews (PNG images in build/demo/).
 demo: deps-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	@examples/demo.sh build/release/tools/pelxamesh examples
+	@examples/demo.sh build/release/tools/pelxamesh examples build/demo
 
 # Tests run on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps-test

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # make demo: the pelxamesh tool on the sample files, each command shown
-# before its output. Usage: examples/demo.sh PELXAMESH_TOOL EXAMPLES_DIR
+# before its output. The slice previews stay in IMAGES_DIR.
+# Usage: examples/demo.sh PELXAMESH_TOOL EXAMPLES_DIR IMAGES_DIR
 set -euo pipefail
 tool=$(realpath "$1")
 examples=$(realpath "$2")
+mkdir -p "$3"
+images=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$examples" examples
+ln -s "$images" images
 
 # Commands in bold on a terminal.
 bold='' plain=''
@@ -43,3 +47,10 @@ for ref in $refs; do
   fi
 done
 echo "  all $same arrays identical ($(stat -c %s examples/tetra_mesh.pxm) bytes little-endian, $(stat -c %s tetra.ascii.pxm) as ASCII, $(stat -c %s tetra.zip.pxm) packed)"
+
+# Slice previews as PNG images: the warm spot in the middle of the lattice,
+# and the label volume cut upright, its floor at the bottom.
+show slice examples/lattice.pxm --colormap viridis --scale 16 -o images/lattice.png
+show slice examples/labels.pxm --axis y --scale 4 -o images/labels.png
+printf '\n%sSlice previews:%s\n' "$bold" "$plain"
+for image in lattice labels; do echo "  $images/$image.png"; done
