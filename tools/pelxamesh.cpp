@@ -981,7 +981,7 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
              (d->primType() == ZnPrimType::UINT8 || d->primType() == ZnPrimType::UINT16))
         map = slice::Colormap::Labels;
     double low = 0, high = 0;
-    slice::finiteRange(plane.values, low, high);
+    if (!slice::finiteRange(plane.values, low, high)) low = high = 0;  // nothing but NaN and infinities
     if (rangeGiven[0]) low = rangeEnds[0];
     if (rangeGiven[1]) high = rangeEnds[1];
 
