@@ -225,6 +225,15 @@ std::string arrayLabel(const Data* d)
     return label;
 }
 
+// The arrays of a document for a message: "Density (@1), Labels (@2)", or "none".
+std::string arrayList(const PelxaMesh& mesh)
+{
+    std::string known;
+    for (Data* d : mesh.dataList)
+        if (d) known += (known.empty() ? "" : ", ") + arrayLabel(d);
+    return known.empty() ? "none" : known;
+}
+
 // The array named by key: its reference ("@2") or its name, which must then
 // be unique. Reports the choice it could not make.
 Data* findArray(const PelxaMesh& mesh, const std::string& file, const std::string& key)
@@ -243,10 +252,7 @@ Data* findArray(const PelxaMesh& mesh, const std::string& file, const std::strin
         complain("%s: %d arrays are named %s; name one by its reference (@n)", shownName(file), matches, key.c_str());
         return nullptr;
     }
-    std::string known;
-    for (Data* d : mesh.dataList)
-        if (d) known += (known.empty() ? "" : ", ") + arrayLabel(d);
-    complain("%s: no array %s (arrays: %s)", shownName(file), key.c_str(), known.empty() ? "none" : known.c_str());
+    complain("%s: no array %s (arrays: %s)", shownName(file), key.c_str(), arrayList(mesh).c_str());
     return nullptr;
 }
 
@@ -933,11 +939,8 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
     if (!q.array.empty()) {
         d = findArray(*doc.mesh, q.file, q.array);
     } else if (!(d = firstLatticeArray(*doc.mesh))) {
-        std::string known;
-        for (Data* a : doc.mesh->dataList)
-            if (a) known += (known.empty() ? "" : ", ") + arrayLabel(a);
         complain("%s: no array of numbers on a 2- or 3-dimensional location (arrays: %s)", name,
-                 known.empty() ? "none" : known.c_str());
+                 arrayList(*doc.mesh).c_str());
     }
     if (!d) return kBadFile;
 
