@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build tree (argument: the build directory) and
 # prints each figure with its ratio to the limit measured in the same run.
-set -euo pipefail
+# Every benchmark runs even when an earlier one misses a target; the exit
+# status says whether any did.
+set -uo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR}
-"$build/bench/codecs_bench" --benchmark_min_time=0.5
-"$build/bench/reader_bench" --benchmark_min_time=1
+status=0
+run() { "$@" || status=1; }
+run "$build/bench/codecs_bench" --benchmark_min_time=0.5
+run "$build/bench/reader_bench" --benchmark_min_time=1
 # The writer's files go to the build tree; library and limit share its filesystem.
-(cd "$build/bench" && ./writer_bench)
+run bash -c "cd '$build/bench' && ./writer_bench"
 if [ -x "$build/tools/pelxamesh" ]; then
-  "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
+  run "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
 fi
+exit $status
