@@ -1,6 +1,7 @@
 // The pelxamesh command-line tool: describes, checks, converts, extracts,
-// summarises and draws slices of PelxaMesh files. It uses the library's public API only, so it
-// runs against the installed shared library with its hidden symbols.
+// summarises and draws slices of PelxaMesh files. It uses the library's
+// public API only, so it runs against the installed shared library with its
+// hidden symbols.
 //
 // Exit codes: 0 success, 1 a file that cannot be read, is invalid or cannot
 // be written, 2 a usage error. Messages go to standard error and name the file.
