@@ -439,8 +439,9 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
                        "', which go only into binary files");
     }
     if (!mesh.parameters.printable())
-        raiseError("the parameters hold a form the header cannot carry (a NaN, a name that is not a header "
-                   "word, an empty unnamed bundle, or a text ending in an odd run of backslashes)");
+        raiseError("the parameters hold a form the header cannot carry (a NaN, an empty list of other "
+                   "than int values, a name that is not a header word, an empty unnamed bundle, or a text "
+                   "ending in an odd run of backslashes)");
 
     int written = 0, error = 0;
     try {
