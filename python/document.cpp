@@ -204,14 +204,17 @@ Location* locationNamed(Document& doc, const std::string& name)
     return l;
 }
 
-Location* locationArgument(const py::object& self, Document& doc, const py::handle& location)
+// A part given as its Python object, which must be of this document, or by
+// the key that byKey looks up.
+template <typename T, typename Lookup>
+T* partArgument(const py::object& self, Document& doc, const py::handle& arg, const char* what, Lookup byKey)
 {
-    if (py::isinstance<LocationRef>(location)) {
-        const LocationRef& ref = location.cast<const LocationRef&>();
-        if (!ref.owner.is(self)) throw py::value_error("the location belongs to another document");
+    if (py::isinstance<Part<T>>(arg)) {
+        const Part<T>& ref = arg.cast<const Part<T>&>();
+        if (!ref.owner.is(self)) throw py::value_error(std::string("the ") + what + " belongs to another document");
         return ref.part;
     }
-    return locationNamed(doc, py::cast<std::string>(location));
+    return byKey(doc, py::cast<std::string>(arg));
 }
 
 // An array by block reference ("@2") or by name; a name that several arrays
@@ -231,16 +234,6 @@ Data* arrayNamed(Document& doc, const std::string& key)
     }
     if (!found) throw py::key_error("no array named '" + key + "'");
     return found;
-}
-
-Data* arrayArgument(const py::object& self, Document& doc, const py::handle& array)
-{
-    if (py::isinstance<ArrayRef>(array)) {
-        const ArrayRef& ref = array.cast<const ArrayRef&>();
-        if (!ref.owner.is(self)) throw py::value_error("the array belongs to another document");
-        return ref.part;
-    }
-    return arrayNamed(doc, py::cast<std::string>(array));
 }
 
 template <typename T>
@@ -302,7 +295,7 @@ ArrayRef addArray(const py::object& self, const std::string& name, const py::obj
     if (!codecArg.is_none()) codec = checkedCodec(codecArg);
 
     DocumentLock lock(doc);
-    Location* location = locationArgument(self, doc, locationArg);
+    Location* location = partArgument<Location>(self, doc, locationArg, "location", locationNamed);
     std::vector<py::ssize_t> dims = dimsOf(location);
     std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
     py::ssize_t components = 1;
@@ -360,7 +353,7 @@ FieldRef addField(const py::object& self, const std::string& name, const py::obj
     }
 
     DocumentLock lock(doc);
-    Data* data = arrayArgument(self, doc, arrayArg);
+    Data* data = partArgument<Data>(self, doc, arrayArg, "array", arrayNamed);
     Layout l = layoutOf(doc, data);
     if (type < 0) type = l.type;
     long long components = componentsArg.is_none() ? (long long)l.components : componentsArg.cast<long long>();

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelxapy {
@@ -81,20 +82,25 @@ py::object documentOrRaise(ReadResult& r, const char* path, const std::string& i
         return py::cast(std::unique_ptr<Document>(
             new Document(r.mesh, r.format, r.versionMajor, r.versionMinor)));
     }
-    if (!r.messages.empty()) raiseError(joined(r.messages), r.messages);
-    if (!r.failure.empty()) raiseError(input + ": " + r.failure);
     if (path) {
-        // The library says nothing about a file it cannot open.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
+        // The library says nothing about a file it cannot open, and takes a
+        // folder for an empty file.
+        struct stat st;
+        int error = stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (!error) {
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) error = errno;
+            else close(fd);
+        }
+        if (error) {
             py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
             errno = error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
             throw py::error_already_set();
         }
-        close(fd);
     }
+    if (!r.messages.empty()) raiseError(joined(r.messages), r.messages);
+    if (!r.failure.empty()) raiseError(input + ": " + r.failure);
     // What is left is the check that every declared array got its values,
     // whose report goes to standard error.
     raiseError(input + ": an array declared in the header has no data block");

@@ -47,10 +47,11 @@ def test_an_array_without_its_block():
         pelxamesh.read_string(HEAD + "Nodes { float X } @1\n")
 
 
-def test_a_file_that_cannot_be_opened(tmp_path):
-    with pytest.raises(FileNotFoundError) as caught:
-        pelxamesh.read(tmp_path / "missing.pxm")
-    assert caught.value.filename == str(tmp_path / "missing.pxm")
+@pytest.mark.parametrize("name,error", [("missing.pxm", FileNotFoundError), (".", IsADirectoryError)])
+def test_a_file_that_cannot_be_read(tmp_path, name, error):
+    with pytest.raises(error) as caught:
+        pelxamesh.read(tmp_path / name)
+    assert caught.value.filename == str(tmp_path / name)
 
 
 def test_packed_bytes_of_an_unknown_codec(tmp_path):
