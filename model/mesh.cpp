@@ -255,7 +255,9 @@ int PelxaMesh::checkData()
     int result = 1;
     for (Data* d : dataList) {
         if (!d) continue;
-        if (d->location_ && d->location_->nNodes() == 0) continue;
+        // A location of no nodes (a negative count included, which the
+        // writer gives no block either) needs no values.
+        if (d->location_ && d->location_->nNodes() <= 0) continue;
         if (!d->dataPtr_ && !d->codedData_ && d->filePos_ == 0) {
             fprintf(stderr, "Unresolved reference %s\n", d->reference_ ? d->reference_ : "(none)");
             result = 0;

@@ -221,6 +221,8 @@ TEST(CheckData, ReportsEveryArrayWithoutValues)
     mesh.createData(dup("A"), (char*)"Nodes", 3, 1, dup("@1"), nullptr, 0);
     mesh.createData(dup("B"), (char*)"Nothing", 3, 1, dup("@2"), nullptr, 0);  // no nodes: fine
     mesh.createData(dup("C"), (char*)"Nodes", 3, 1, dup("@3"), nullptr, 0);
+    mesh.setNElements("Negative", -2);
+    mesh.createData(dup("D"), (char*)"Negative", 3, 1, dup("@4"), nullptr, 0);  // no nodes either
     testing::internal::CaptureStderr();
     EXPECT_EQ(mesh.checkData(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unresolved reference @1\nUnresolved reference @3\n");

@@ -4,6 +4,8 @@
 
 #include <pelxamesh/pelxamesh.h>
 
+#include "support/ascii.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,10 +55,7 @@ std::string captureStream(Writer write)
 // A copy of text in a block for free(), as the parser hands strings over.
 inline char* dup(const char* text)
 {
-    size_t n = strlen(text) + 1;
-    char* copy = (char*)malloc(n);
-    memcpy(copy, text, n);
-    return copy;
+    return pelxamesh::duplicate(text);
 }
 
 }  // namespace testutil
