@@ -413,7 +413,7 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
         if (v.first < 0 || v.first > 65535 || v.second < 0 || v.second > 65535)
             throw py::value_error("version numbers are from 0 to 65535");
         major = (unsigned short)v.first, minor = (unsigned short)v.second;
-    } else if (doc.format != 0) {
+    } else if (doc.format != 0 && (doc.versionMajor || doc.versionMinor)) {
         major = doc.versionMajor, minor = doc.versionMinor;
     }
 
@@ -634,7 +634,7 @@ void defineDocument(py::module_& m)
              "Writes the document to path. format: 'ascii', 'binary' (the library's default binary "
              "format, little-endian), 'little' or 'big'. codec packs every array with values by that "
              "codec in this write, instead of each array's own. version: (major, minor) for the first "
-             "line; by default the version of the file read, else (3, 0).\n\n"
+             "line; by default the version of the file read when it has one, else (3, 0).\n\n"
              "While a big-endian file with packed arrays is written, those arrays' memory holds their "
              "values byte-swapped.")
         .def("__repr__", [](const py::object& self) {
