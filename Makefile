@@ -6,8 +6,8 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev
-PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales \
+PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev
+PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
               pybind11-dev python3-dev python3-numpy python3-pytest
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
 PKGS_FUZZ  := clang libclang-rt-14-dev
@@ -41,11 +41,11 @@ deps-fuzz: deps-build
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
 
+# The tool on the sample files of examples/: info, check, stats and a
+# convert round trip.
 demo: deps-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	@echo
-	@echo "== A document built in memory (examples/build_document.cpp) =="
-	@build/release/examples/build_document
+	@examples/demo.sh build/release/tools/pelxamesh examples
 
 # Tests run on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps-test

@@ -131,6 +131,17 @@ void ReadLittle(benchmark::State& state)
     ReadFile(state, files().little);
 }
 
+// The same read while a progress handler listens: blocks then arrive in
+// pieces with a report between them.
+void ReadLittleWithProgress(benchmark::State& state)
+{
+    static int64_t calls = 0;
+    PelxaMesh::setProgressHandler([](int64_t, int64_t, void*) { return ++calls > 0; }, nullptr);
+    ReadFile(state, files().little);
+    PelxaMesh::setProgressHandler(nullptr, nullptr);
+    if (calls == 0) state.SkipWithError("the handler was never called");
+}
+
 void ReadBig(benchmark::State& state)
 {
     ReadFile(state, files().big);
@@ -206,6 +217,7 @@ public:
 
 BENCHMARK(RawRead)->Name("read(2)/256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadLittle)->Name("read/little256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadLittleWithProgress)->Name("read/little256MiB+progress")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadBig)->Name("read/big256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StrtodLoop)->Name("strtod_loop/ascii")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadAscii)->Name("read/ascii")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -230,12 +242,14 @@ int main(int argc, char** argv)
     };
     double little = ratio("read/little256MiB", "read(2)/256MiB");
     double big = ratio("read/big256MiB", "read(2)/256MiB");
+    double progress = ratio("read/little256MiB+progress", "read(2)/256MiB");
     double ascii = ratio("read/ascii", "strtod_loop/ascii");
     double record = s.count("record/100x10MiB") && s.count("read/100x10MiB")
                         ? s["record/100x10MiB"] / s["read/100x10MiB"] : 0.0;
     double memory = peakMemoryRatio(files().little, kLatticeBytes);
     const Row rows[] = {
         {"binary read, little-endian / read(2)", little, ">= 0.8", little >= 0.8},
+        {"binary read, progress handler / read(2)", progress, ">= 0.8", progress >= 0.8},
         {"binary read, big-endian / read(2)", big, ">= 0.7", big >= 0.7},
         {"ASCII read / strtod loop", ascii, ">= 2.5", ascii >= 2.5},
         {"record positions / full read", record, "< 0.01", record > 0 && record < 0.01},

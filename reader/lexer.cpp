@@ -4,6 +4,7 @@
 #include "reader/tokens.h"
 #include "support/ascii.h"
 #include "support/numparse.h"
+#include "support/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +144,7 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
             startOffset_ = at;
         }
     }
+    progress::expect(text ? inputTextEnd_ - text : fileSize_ >= 0 ? fileSize_ - startOffset_ : -1);
     readAheadPos_ = readAheadFill_ = 0;
     pos_ = end_ = deliveredEnd_ = 0;
     atEnd_ = false;
@@ -179,11 +181,13 @@ int Lexer::readInput(char* buffer, int maxSize)
         if (n > maxSize) n = maxSize;
         memcpy(buffer, inputText_, (size_t)n);
         inputText_ += n;
+        progress::addOrStop(n);
         return (int)n;
     }
     if (blockRemaining_ != 0 && valueStore_ == STORE_NONE) transferBlock();
     int64_t n = bufferedRead(buffer, maxSize);
     deliveredEnd_ = (ptrdiff_t)(buffer - buffer_) + (ptrdiff_t)n;
+    progress::addOrStop(n);
     return (int)n;
 }
 
@@ -231,6 +235,7 @@ bool Lexer::fill(size_t keep)
     int n = readInput(buffer_ + end_, room < (size_t)kReadAhead ? (int)room : kReadAhead);
     if (n <= 0) {
         atEnd_ = true;
+        progress::finishOrStop();
         return false;
     }
     end_ += (size_t)n;

@@ -1,6 +1,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "codecs/codec_ops.h"
+#include "support/progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,9 +62,9 @@ void* PelxaMesh::Data::readData()
 
     if (codec_) {
         Block packed(znmalloc((size_t)codedSize_));  // a memory exception releases both blocks
-        if (ZnRawData::read(file.fd, packed.p, codedSize_) != codedSize_) return nullptr;
+        if (pelxamesh::progress::readAll(file.fd, packed.p, codedSize_, fileName_) != codedSize_) return nullptr;
         if (!ops->unpack(packed.p, codedSize_, values.p, bytes)) return nullptr;
-    } else if (ZnRawData::read(file.fd, values.p, bytes) != bytes) {
+    } else if (pelxamesh::progress::readAll(file.fd, values.p, bytes, fileName_) != bytes) {
         return nullptr;
     }
 

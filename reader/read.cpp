@@ -8,6 +8,7 @@
 #include "reader/document_index.h"
 #include "reader/lexer.h"
 #include "reader/parse_context.h"
+#include "support/progress.h"
 
 #include <stdio.h>
 
@@ -114,6 +115,7 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
     int64_t limit = PelxaMesh::maxReadBytes;
     int64_t allocated = 0;
     LockHolder lock;
+    progress::Operation progress(-1);  // the lexer learns the size
     try {
         inputNameStore() = name;
         detail::inputName = inputNameStore().c_str();
@@ -137,8 +139,8 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
         } detach{lexer};
         ParseContext ctx{mesh, &lexer, &index, nullptr};
         parseHeader(ctx);
-    } catch (const ZnMemoryException& e) {
-        // Raised for sizes that cannot be allocated: report what it was.
+    } catch (const ZnException& e) {
+        // Raised for sizes that cannot be allocated or a cancelled read: report what it was.
         PelxaMesh::error(e.what());
     } catch (const std::bad_alloc&) {
         PelxaMesh::error("out of memory");

@@ -8,6 +8,7 @@
 #include "support/ascii.h"
 #include "support/byteswap.h"
 #include "support/numparse.h"
+#include "support/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -234,8 +235,9 @@ void Lexer::transferBlock()
         if (blockDest_) {
             int64_t left = k;
             while (left > 0) {
-                int64_t piece = swapUnit_ && left > kSwapPiece ? kSwapPiece : left;
+                int64_t piece = swapUnit_ && left > kSwapPiece ? kSwapPiece : progress::piece(left);
                 int64_t got = bufferedRead(reinterpret_cast<char*>(blockDest_), piece);
+                progress::addOrStop(got);
                 blockDest_ += got;
                 left -= got;
                 if (swapUnit_) swapArrived();

@@ -10,7 +10,10 @@ namespace pelxamesh {
 // the loops are also built for AVX2 and picked at load time: about six times
 // faster on a cached block, which is what lets big-endian files read at
 // nearly the speed of little-endian ones.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being loaded, before the sanitizer's runtime is up, and its instrumented
+// code crashes there.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
 #define PELXAMESH_SWAP_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PELXAMESH_SWAP_CLONES

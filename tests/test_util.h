@@ -6,9 +6,12 @@
 
 #include "support/ascii.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +54,33 @@ std::string captureStream(Writer write)
     fclose(fp);
     return text;
 }
+
+// A file in the test framework's temporary folder holding the given bytes,
+// removed again when the object goes.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes)
+    {
+        path_ = testing::TempDir() + "pelxamesh_test_XXXXXX";
+        int fd = mkstemp(&path_[0]);
+        if (fd >= 0) {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += (size_t)n;
+            }
+            close(fd);
+        }
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
 
 // A copy of text in a block for free(), as the parser hands strings over.
 inline char* dup(const char* text)

@@ -1,6 +1,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "support/byteswap.h"
+#include "support/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -48,7 +49,10 @@ bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
     if (count <= 0) return true;
     size_t size = (size_t)ZnPrimType::sizeOf(primType_);
     if (size == 0) return true;
-    if (!swap || !hasByteOrder(primType_)) return writeAll(dataPtr_, size, (size_t)count, fp);
+    if (!swap || !hasByteOrder(primType_))
+        return pelxamesh::progress::inPieces(count, (int64_t)size, [&](int64_t first, int64_t n) {
+            return writeAll((const char*)dataPtr_ + first * size, size, (size_t)n, fp);
+        });
 
     const size_t kStage = size_t(256) << 10;
     unsigned char* stage = (unsigned char*)malloc(kStage);
@@ -65,7 +69,7 @@ bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
         size_t n = (size_t)count - done < perChunk ? (size_t)count - done : perChunk;
         memcpy(stage, src + done * size, n * size);
         swapElements(stage, n, primType_);
-        ok = writeAll(stage, size, n, fp);
+        ok = writeAll(stage, size, n, fp) && pelxamesh::progress::add((int64_t)(n * size));
     }
     free(stage);
     return ok;

@@ -2,6 +2,7 @@
 
 #include "codecs/codec_ops.h"
 #include "model/access.h"
+#include "support/progress.h"
 #include "writer/ascii_rows.h"
 #include "writer/header_form.h"
 
@@ -155,7 +156,10 @@ bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, st
         fprintf(fp, "@%d\n", i + 1);
         bool ok;
         if (choice.ascii && d->dataPtr()) {
-            ok = rows->writeRows(d->dataPtr(), d->primType(), nodes, d->dim());
+            int64_t rowBytes = d->byteCount() / nodes;
+            ok = pelxamesh::progress::inPieces(nodes, rowBytes, [&](int64_t first, int64_t n) {
+                return rows->writeRows((const char*)d->dataPtr() + first * rowBytes, d->primType(), n, d->dim());
+            });
         } else if (Access::codedData(*d) && d->getCodedSize() > 0) {
             size_t n = (size_t)d->getCodedSize();
             ok = ZnRawData::fwrite(Access::codedData(*d), 1, n, fp) == n;
@@ -168,7 +172,7 @@ bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, st
         } else {
             ok = Access::writeRawData(*d, fp, choice.swap);
         }
-        if (!ok) return false;
+        if (!ok || !pelxamesh::progress::blockDone(d->byteCount())) return false;
         fputc('\n', fp);
     }
     return true;
@@ -179,6 +183,7 @@ bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, st
 int PelxaMesh::write(FILE* fp, Format format, unsigned short versionMajor, unsigned short versionMinor) const
 {
     if (!fp) return 0;
+    pelxamesh::progress::Operation progress(pelxamesh::progress::bytesToWrite(*this));
     FormatChoice choice = chooseFormat(format);
     std::vector<bool> madeHere;
     bool ok = false;
@@ -204,7 +209,7 @@ int PelxaMesh::write(FILE* fp, Format format, unsigned short versionMajor, unsig
         ok = false;
     }
     releasePacked(*this, madeHere);
-    return ok && !ferror(fp) ? 1 : 0;
+    return ok && !ferror(fp) && pelxamesh::progress::finish() ? 1 : 0;
 }
 
 int PelxaMesh::write(const char* fileName, Format format, unsigned short versionMajor,
@@ -222,6 +227,7 @@ int PelxaMesh::write(const char* fileName, Format format, unsigned short version
     // lazily from this very file must be loaded before opening truncates it,
     // and a refused document leaves an existing file as it was.
     try {
+        pelxamesh::progress::Operation loads(-1);  // arrays loaded here report nothing of their own
         if (!writable(*this, chooseFormat(format).ascii)) return 0;
     } catch (const ZnMemoryException&) {
         return 0;

@@ -312,6 +312,28 @@ public:
     // Sends error reports to handler; null sends them to the log again.
     static void setErrorHandler(void (*handler)(const char*));
 
+    // Receives the progress of a read, a load or a write: done bytes out of
+    // expected, and the pointer given with the handler. Returning false stops
+    // the operation, which then fails cleanly: read() and readFromString()
+    // return null after reporting "Read cancelled by the progress handler"
+    // through error(), Data::readData() returns null after handing "PelxaMesh:
+    // Loading cancelled by the progress handler (<file>)\n" to the error
+    // handler (or the log), write() returns 0; the document is unchanged and
+    // nothing leaks.
+    //
+    // The counts: for a read, bytes of the input (expected is the file's size
+    // from where the read starts, or -1 for a pipe); for Data::readData(), the
+    // bytes loaded from the file; for a write, bytes of array values written
+    // (before packing or formatting). The handler is called on the thread of
+    // the operation, at most once for every 4 MiB done, and a successful
+    // operation ends with one call where done equals expected (an unknown
+    // total then becomes the count reached). A load that a write starts by
+    // itself reports nothing of its own.
+    typedef bool (*ProgressHandler)(int64_t done, int64_t expected, void* userData);
+    // Sets the handler of the operations that start after this call; null
+    // removes it. Like the settings below, a plain library-wide setting.
+    static void setProgressHandler(ProgressHandler handler, void* userData);
+
     // Library-wide settings and the state of the last read. Plain variables:
     // a host that changes a setting while another thread reads or writes must
     // serialise that itself (for example with lock() and unlock()).

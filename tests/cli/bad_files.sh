@@ -1,0 +1,27 @@
+# Files that cannot be read or are invalid: exit code 1, and messages on
+# standard error that name the file (the library's own carry the line too).
+run() { "$@"; echo "$* -> $?"; }
+good() {  # two little-endian floats on two nodes
+  printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @1\n\n@1\n'
+  printf '\000\000\200\077\000\000\000\100\n'
+}
+good > good.pxm
+printf '# PelxaMesh 3D ASCII 3.0\nnNodes 2\nNodes { float Values @1\n' > syntax.pxm
+good | head -c -5 > truncated.pxm
+printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @1(VoZip,4)\n\n@1\nxxxx\n' > corrupt.pxm
+printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @1(VoMystery,4)\n\n@1\nxxxx\n' > codec.pxm
+: > empty.pxm
+
+run pelxamesh info missing.pxm
+run pelxamesh check good.pxm syntax.pxm truncated.pxm corrupt.pxm codec.pxm missing.pxm good.pxm
+run pelxamesh check empty.pxm
+mkdir folder.pxm
+run pelxamesh info folder.pxm
+run pelxamesh stats truncated.pxm
+run pelxamesh stats good.pxm --array Pressure
+run pelxamesh extract good.pxm @7 out.raw
+run pelxamesh extract codec.pxm Values out.raw
+run pelxamesh extract good.pxm Values no/such/folder/out.raw
+run pelxamesh convert good.pxm no/such/folder/out.pxm
+run pelxamesh convert good.pxm /dev/full
+[ -c /dev/full ] || echo "/dev/full is gone"

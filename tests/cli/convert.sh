@@ -1,0 +1,40 @@
+# Every example through every output format and codec, then back in its own
+# format: the arrays come out identical, value for value, each time.
+references() { pelxamesh info --json "$1" | sed -n 's/^ *"reference": "\(@[0-9]*\)",$/\1/p'; }
+same() {
+  for ref in $(references "$1"); do
+    pelxamesh extract "$1" "$ref" a.raw && pelxamesh extract "$2" "$ref" b.raw || return 1
+    cmp -s a.raw b.raw || { echo "$2: array $ref differs from $1"; return 1; }
+  done
+}
+# The format and the codecs of a file, as info --json tells them.
+describe() {
+  pelxamesh info --json "$1" | sed -n 's/^  "format": "\(.*\)",$/\1/p; s/^ *"codec": \(.*\),$/\1/p' | sort -u | tr '\n' ' '
+}
+for f in "$EXAMPLES"/*.pxm; do
+  name=$(basename "$f" .pxm)
+  echo "$name: $(describe "$f")"
+  case $(head -1 "$f") in
+    *ASCII*) home=--ascii ;;
+    *LITTLE*) home=--little-endian ;;
+    *) home=--big-endian ;;
+  esac
+  codec=$(pelxamesh info --json "$f" | sed -n 's/^ *"codec": "\(.*\)",$/\1/p' | head -1)
+  home="$home --codec ${codec:-none}"
+  for format in --ascii --binary --little-endian --big-endian; do
+    codecs="none VoByteRLE VoZip VoRLEZ"
+    [ $format = --ascii ] && codecs=none
+    for codec in $codecs; do
+      out="$name$format-$codec.pxm"
+      pelxamesh convert "$f" "$out" $format --codec $codec && same "$f" "$out" || echo "$out: FAILED"
+      # Back to where it came from, it is the very same file.
+      pelxamesh convert "$out" back.pxm $home && cmp -s "$f" back.pxm || echo "$out back: FAILED"
+      echo "  $format --codec $codec: $(describe "$out")"
+    done
+  done
+  # Without options the format and the codecs stay; a version can be set.
+  pelxamesh convert "$f" kept.pxm --version 2.0 && same "$f" kept.pxm || echo "kept: FAILED"
+  echo "  (kept): $(describe kept.pxm)$(head -1 kept.pxm)"
+done
+# Standard input and output.
+cat "$EXAMPLES/tetra_mesh.pxm" | pelxamesh convert - - --big-endian --codec VoRLEZ | pelxamesh check -
