@@ -3,7 +3,8 @@ ratio to np.fromfile of the same bytes of the same file, measured in the
 same run: the module's values are the library's buffer, so a read should
 cost no more than NumPy's own read of the raw bytes.
 
-Run by bench/run.sh with the build's module on PYTHONPATH."""
+Run by bench/run.sh with the build's module on PYTHONPATH; exits 1 when the
+target is missed."""
 import gc
 import os
 import statistics
@@ -67,7 +68,7 @@ def main():
     print("%-28s %12.2f %12.2f %7.2fx %7.1fx  %s (limit: np.fromfile, median of %d)" % (
         "python read, float lattice", subject, limit, ratio, TARGET, "met" if ratio >= TARGET else "MISSED",
         ROUNDS))
-    return 0
+    return 0 if ratio >= TARGET else 1
 
 
 if __name__ == "__main__":

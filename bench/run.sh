@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build tree (argument: the build directory) and
 # prints each figure with its ratio to the limit measured in the same run.
-set -euo pipefail
+# Every benchmark runs even when an earlier one misses a target; the exit
+# status says whether any did.
+set -uo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR}
-"$build/bench/codecs_bench" --benchmark_min_time=0.5
-"$build/bench/reader_bench" --benchmark_min_time=1
+status=0
+run() { "$@" || status=1; }
+run "$build/bench/codecs_bench" --benchmark_min_time=0.5
+run "$build/bench/reader_bench" --benchmark_min_time=1
 # The writer's files go to the build tree; library and limit share its filesystem.
-(cd "$build/bench" && ./writer_bench)
+run bash -c "cd '$build/bench' && ./writer_bench"
 # The Python module's read against NumPy, with the interpreter it was built for.
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -n "$python" ] && ls "$build"/python/pelxamesh*.so >/dev/null 2>&1; then
-  PYTHONPATH="$build/python" "$python" "$(dirname "$0")/python_read_bench.py"
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"
 fi
 if [ -x "$build/tools/pelxamesh" ]; then
-  "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
+  run "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
 fi
+exit $status

@@ -12,6 +12,7 @@ top=$(dirname "$here")
 
 seed_read_corpora() {
   local strings="$build/corpus/read_string_fuzz" files="$build/corpus/read_file_fuzz"
+  mkdir -p "$strings" "$files"
   cp "$here"/seeds/read/*.am "$strings"/ 2>/dev/null || true
   cp "$here"/seeds/read/*.bin "$files"/ 2>/dev/null || true
   # Example files and fixtures: as texts, and as files read both ways
