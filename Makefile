@@ -7,8 +7,9 @@ FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
-PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev
-PKGS_BENCH := libbenchmark-dev
+PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
+              pybind11-dev python3-dev python3-numpy python3-pytest
+PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
 PKGS_FUZZ  := clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, and says which.

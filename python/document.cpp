@@ -1,0 +1,651 @@
+// Documents, locations, arrays and fields as Python objects; array values as
+// NumPy views of the library's buffers; building and writing documents.
+#include "binding.h"
+
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+
+#include <utility>
+
+using Data = PelxaMesh::Data;
+using Location = PelxaMesh::Location;
+using Field = PelxaMesh::Field;
+
+namespace pelxapy {
+
+Document::Document() : mesh_(new PelxaMesh) {}
+
+Document::Document(PelxaMesh* mesh, int format_, unsigned short major, unsigned short minor)
+    : format(format_), versionMajor(major), versionMinor(minor), mesh_(mesh)
+{
+}
+
+DocumentLock::DocumentLock(Document& document) : lock_(document.mutex(), std::try_to_lock)
+{
+    if (!lock_.owns_lock()) {
+        py::gil_scoped_release nogil;
+        lock_.lock();
+    }
+}
+
+Document& documentOf(const py::object& owner)
+{
+    return owner.cast<Document&>();
+}
+
+namespace {
+
+// A part of a document, with the document's Python object that keeps it.
+// The module never removes a part from a document, so the pointer stays
+// valid as long as the document does.
+template <typename T>
+struct Part {
+    py::object owner;
+    T* part;
+
+    bool operator==(const Part& other) const { return part == other.part; }
+};
+using LocationRef = Part<Location>;
+using ArrayRef = Part<Data>;
+using FieldRef = Part<Field>;
+
+const char* const kMethodNames[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
+                                    "LinearTetra", "TrilinearHexa", "LinearTriangle"};
+const int kMethods = sizeof kMethodNames / sizeof kMethodNames[0];
+
+py::object formatName(int format)
+{
+    switch (format) {
+    case PelxaMesh::ASCII: return py::str("ascii");
+    case PelxaMesh::BINARY: return py::str("big");
+    case PelxaMesh::BINARY_LITTLE_ENDIAN: return py::str("little");
+    case PelxaMesh::FORTRAN_BINARY: return py::str("fortran");
+    default: return py::none();
+    }
+}
+
+PelxaMesh::Format writeFormat(const std::string& name)
+{
+    if (name == "ascii") return PelxaMesh::ASCII;
+    if (name == "binary") return PelxaMesh::BINARY;
+    if (name == "little") return PelxaMesh::BINARY_LITTLE_ENDIAN;
+    // Any binary format other than the default and little-endian is written
+    // as big-endian without block frames.
+    if (name == "big") return PelxaMesh::FORTRAN_BINARY;
+    throw py::value_error("format must be 'ascii', 'binary', 'little' or 'big', not '" + name + "'");
+}
+
+py::object textOrNone(const char* text)
+{
+    return text ? py::object(py::str(text)) : py::object(py::none());
+}
+
+std::string nameOf(const Data* d)
+{
+    std::string text = d->reference() ? d->reference() : "";
+    if (d->name()) text += (text.empty() ? "" : " ") + std::string(d->name());
+    return text.empty() ? "(unnamed)" : text;
+}
+
+void checkName(const std::string& name, const char* what)
+{
+    if (!isHeaderName(name))
+        throw py::value_error(std::string(what) + " name '" + name +
+                              "' is not a header word (letters, digits, '_' and '-', starting with a letter "
+                              "or '_', and no keyword)");
+}
+
+std::string checkedCodec(const py::handle& codec)
+{
+    std::string name = py::cast<std::string>(codec);
+    if (!PelxaMesh::findCodec(name.c_str()))
+        throw py::value_error("unknown codec '" + name + "' (VoByteRLE, VoZip or VoRLEZ)");
+    return name;
+}
+
+[[noreturn]] void raiseMemoryError(const ZnMemoryException& e)
+{
+    PyErr_SetString(PyExc_MemoryError, e.what());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------------ layout
+
+// How an array's values look in NumPy.
+struct Layout {
+    int type;                   // element type as NumPy sees it (complex for float pairs made from complex64)
+    py::ssize_t components;     // values per node
+    std::vector<py::ssize_t> dims;
+    std::vector<py::ssize_t> shape;
+    std::vector<py::ssize_t> strides;
+};
+
+std::vector<py::ssize_t> dimsOf(const Location* location)
+{
+    std::vector<py::ssize_t> dims;
+    if (!location || location->nDim() < 1) return {0};
+    for (int i = 0; i < location->nDim(); ++i) dims.push_back(location->dims()[i] > 0 ? location->dims()[i] : 0);
+    return dims;
+}
+
+Layout layoutOf(Document& doc, const Data* d)
+{
+    Layout l;
+    l.type = d->primType();
+    l.components = d->dim() > 0 ? d->dim() : 0;
+    if (l.type == ZnPrimType::FLOAT32 && doc.complexArrays.count(d)) {
+        l.type = ZnPrimType::COMPLEX;
+        l.components /= 2;
+    }
+    l.dims = dimsOf(d->location());
+    l.shape = l.dims;
+    if (l.components != 1) l.shape.push_back(l.components);
+    const py::ssize_t itemSize = l.type == ZnPrimType::STRING ? 1 : ZnPrimType::sizeOf(l.type);
+    l.strides = layoutStrides(l.dims, l.components, itemSize);
+    return l;
+}
+
+std::string loadFailure(const Data* d)
+{
+    return "cannot load array " + nameOf(d) + " from " + (d->getFileName() ? d->getFileName() : "its file") +
+           " at byte " + std::to_string(d->getFilePos());
+}
+
+// Loads a recorded array without the GIL; the document lock is held. The
+// text of what went wrong, empty on success.
+std::string load(Data* d)
+{
+    if (d->dataPtr() || d->getFilePos() == 0) return "";
+    py::gil_scoped_release nogil;
+    try {
+        if (d->readData()) return "";
+    } catch (const ZnMemoryException& e) {
+        return loadFailure(d) + ": " + e.what();
+    }
+    return loadFailure(d);
+}
+
+// True for an array that kept the packed bytes of a codec the library does not have.
+bool keptPacked(const Data* d)
+{
+    return !d->dataPtr() && d->getFilePos() == 0 && d->getCodec() && d->getCodedSize() > 0;
+}
+
+py::array valuesOf(const ArrayRef& a)
+{
+    Document& doc = documentOf(a.owner);
+    DocumentLock lock(doc);
+    Data* d = a.part;
+    std::string failure = load(d);
+    if (!failure.empty()) raiseError(failure);
+    Layout l = layoutOf(doc, d);
+    py::object dtype = dtypeOf(l.type);
+    if (dtype.is_none()) raiseError("array " + nameOf(d) + " has an unknown element type");
+    if (!d->dataPtr()) {
+        if (d->byteCount() != 0) {
+            if (keptPacked(d))
+                raiseError("array " + nameOf(d) + " holds only packed bytes of the unknown codec '" +
+                           d->getCodec() + "'");
+            raiseError("array " + nameOf(d) + " holds no values");
+        }
+        return py::array(py::dtype::from_args(dtype), l.shape);
+    }
+    // The view's base is the document: it lives as long as the view does.
+    return py::array(py::dtype::from_args(dtype), l.shape, l.strides, d->dataPtr(), a.owner);
+}
+
+// ------------------------------------------------------------------ lookups
+
+Location* locationNamed(Document& doc, const std::string& name)
+{
+    Location* l = doc.mesh().findLocation(name.c_str());
+    if (!l) throw py::key_error("no location named '" + name + "'");
+    return l;
+}
+
+// A part given as its Python object, which must be of this document, or by
+// the key that byKey looks up.
+template <typename T, typename Lookup>
+T* partArgument(const py::object& self, Document& doc, const py::handle& arg, const char* what, Lookup byKey)
+{
+    if (py::isinstance<Part<T>>(arg)) {
+        const Part<T>& ref = arg.cast<const Part<T>&>();
+        if (!ref.owner.is(self)) throw py::value_error(std::string("the ") + what + " belongs to another document");
+        return ref.part;
+    }
+    return byKey(doc, py::cast<std::string>(arg));
+}
+
+// An array by block reference ("@2") or by name; a name that several arrays
+// bear is refused rather than guessed.
+Data* arrayNamed(Document& doc, const std::string& key)
+{
+    PelxaMesh& mesh = doc.mesh();
+    for (Data* d : mesh.dataList)
+        if (d && d->reference() && key == d->reference()) return d;
+    Data* found = nullptr;
+    for (Data* d : mesh.dataList) {
+        if (!d || !d->name() || key != d->name()) continue;
+        if (found)
+            throw py::key_error("several arrays are named '" + key +
+                                "': ask by block reference or pick one from Document.arrays");
+        found = d;
+    }
+    if (!found) throw py::key_error("no array named '" + key + "'");
+    return found;
+}
+
+template <typename T>
+py::tuple partsOf(const py::object& self, const ZnDArray<T*>& list)
+{
+    py::list parts;
+    for (T* p : list)
+        if (p) parts.append(Part<T>{self, p});
+    return py::tuple(parts);
+}
+
+// ------------------------------------------------------------------ building
+
+LocationRef addLocation(const py::object& self, const std::string& name, const py::object& dimsArg)
+{
+    Document& doc = documentOf(self);
+    checkName(name, "location");
+    std::vector<long long> sizes;
+    if (py::isinstance<py::int_>(dimsArg))
+        sizes.push_back(dimsArg.cast<long long>());
+    else
+        sizes = dimsArg.cast<std::vector<long long>>();
+    if (sizes.empty() || sizes.size() > 4) throw py::value_error("a location has one to four dimensions");
+    std::vector<int> dims;
+    for (long long n : sizes) {
+        if (n < 0 || n > INT32_MAX) throw py::value_error("location dimensions are from 0 to 2147483647");
+        dims.push_back((int)n);
+    }
+    DocumentLock lock(doc);
+    if (doc.mesh().findLocation(name.c_str())) throw py::value_error("the document has a location '" + name + "'");
+    try {
+        std::unique_ptr<Location> location(new Location(name.c_str(), (int)dims.size(), dims.data()));
+        doc.mesh().insert(location.get());
+        return LocationRef{self, location.release()};
+    } catch (const ZnMemoryException& e) {
+        raiseMemoryError(e);
+    }
+}
+
+// Values whose memory already has the library's layout are used as they are;
+// others are copied into a buffer of the library's. Read-only memory is
+// always copied: writing big-endian packed blocks swaps values in place.
+bool usableInPlace(const py::array& a, const std::vector<py::ssize_t>& strides)
+{
+    if (a.size() == 0 || !a.writeable() || !a.attr("flags").attr("aligned").cast<bool>()) return false;
+    for (py::ssize_t i = 0; i < a.ndim(); ++i)
+        if (a.shape(i) > 1 && a.strides(i) != strides[(size_t)i]) return false;
+    return true;
+}
+
+ArrayRef addArray(const py::object& self, const std::string& name, const py::object& locationArg,
+                  const py::object& valuesArg, const py::object& codecArg)
+{
+    Document& doc = documentOf(self);
+    checkName(name, "array");
+    py::array values = storable(valuesArg, "array '" + name + "'");
+    const int type = primTypeOf(values.dtype());
+    std::string codec;
+    if (!codecArg.is_none()) codec = checkedCodec(codecArg);
+
+    DocumentLock lock(doc);
+    Location* location = partArgument<Location>(self, doc, locationArg, "location", locationNamed);
+    std::vector<py::ssize_t> dims = dimsOf(location);
+    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+    py::ssize_t components = 1;
+    if (shape.size() == dims.size() + 1) components = shape.back();
+    if ((shape.size() != dims.size() && shape.size() != dims.size() + 1) ||
+        !std::equal(dims.begin(), dims.end(), shape.begin())) {
+        std::string expected = py::str(py::tuple(py::cast(dims)));
+        throw py::value_error("values of shape " + py::str(py::tuple(py::cast(shape))).cast<std::string>() +
+                              " do not fit location '" + location->name() + "': its shape is " + expected +
+                              ", with an optional last axis of components");
+    }
+    if (components > (type == ZnPrimType::COMPLEX ? INT32_MAX / 2 : INT32_MAX))
+        throw py::value_error("too many components per node");
+
+    const std::vector<py::ssize_t> strides = layoutStrides(dims, components, values.itemsize());
+    const bool inPlace = usableInPlace(values, strides);
+    std::unique_ptr<Data> data;
+    try {
+        data.reset(new Data(name.c_str(), location, type, (int)components, inPlace ? values.mutable_data() : nullptr));
+        if (!codec.empty()) data->setCodec(codec.c_str());
+    } catch (const ZnMemoryException& e) {
+        raiseMemoryError(e);
+    }
+    if (!inPlace && values.size() > 0) {
+        py::array buffer(values.dtype(), shape, strides, data->dataPtr(), self);
+        py::module_::import("numpy").attr("copyto")(buffer, values);
+    }
+    try {
+        doc.mesh().insert(data.get());
+    } catch (const ZnMemoryException& e) {
+        raiseMemoryError(e);
+    }
+    Data* d = data.release();
+    if (inPlace) doc.borrowed[d] = values;
+    if (type == ZnPrimType::COMPLEX) doc.complexArrays.insert(d);
+    return ArrayRef{self, d};
+}
+
+FieldRef addField(const py::object& self, const std::string& name, const py::object& arrayArg,
+                  const std::string& method, const py::object& dtypeArg, const py::object& componentsArg)
+{
+    Document& doc = documentOf(self);
+    checkName(name, "field");
+    int methodId = -1;
+    for (int i = 0; i < kMethods; ++i)
+        if (strcasecmp(method.c_str(), kMethodNames[i]) == 0) methodId = i;
+    if (methodId < 0)
+        throw py::value_error("unknown method '" + method +
+                              "' (Constant, Linear, Trilinear, EdgeElem, LinearTetra, TrilinearHexa, "
+                              "LinearTriangle)");
+    int type = -1;
+    if (!dtypeArg.is_none()) {
+        type = primTypeOf(py::dtype::from_args(dtypeArg));
+        if (type < 0) throw py::type_error("a field's dtype is one the format has");
+    }
+
+    DocumentLock lock(doc);
+    Data* data = partArgument<Data>(self, doc, arrayArg, "array", arrayNamed);
+    Layout l = layoutOf(doc, data);
+    if (type < 0) type = l.type;
+    long long components = componentsArg.is_none() ? (long long)l.components : componentsArg.cast<long long>();
+    if (components < 0 || components > INT32_MAX) throw py::value_error("components out of range");
+    try {
+        std::unique_ptr<Field> field(
+            new Field(name.c_str(), (int)components, type, PelxaMesh::MethodId(methodId), data));
+        doc.mesh().insert(field.get());
+        return FieldRef{self, field.release()};
+    } catch (const ZnMemoryException& e) {
+        raiseMemoryError(e);
+    }
+}
+
+// ------------------------------------------------------------------ writing
+
+// Codec names of the arrays, put back when a write that packed them with
+// another codec is over.
+class CodecOverride {
+public:
+    CodecOverride(PelxaMesh& mesh, const std::string& codec)
+    {
+        if (codec.empty()) return;
+        for (Data* d : mesh.dataList) {
+            // Packed bytes of an unknown codec go out as they are, under their own name.
+            if (!d || !d->dataPtr()) continue;
+            saved_.emplace_back(d, d->getCodec() ? std::string(d->getCodec()) : std::string());
+            hadCodec_.push_back(d->getCodec() != nullptr);
+            d->setCodec(codec.c_str());
+        }
+    }
+    ~CodecOverride()
+    {
+        for (size_t i = 0; i < saved_.size(); ++i)
+            saved_[i].first->setCodec(hadCodec_[i] ? saved_[i].second.c_str() : nullptr);
+    }
+
+private:
+    std::vector<std::pair<Data*, std::string>> saved_;
+    std::vector<bool> hadCodec_;
+};
+
+void write(const py::object& self, const py::object& pathArg, const std::string& formatArg,
+           const py::object& codecArg, const py::object& versionArg)
+{
+    Document& doc = documentOf(self);
+    std::string path = fsPath(pathArg);
+    if (path.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+    // The library takes "-" for standard output; here it is a file name.
+    if (path == "-") path = "./-";
+    const PelxaMesh::Format format = writeFormat(formatArg);
+    std::string codec;
+    if (!codecArg.is_none()) codec = checkedCodec(codecArg);
+    unsigned short major = 3, minor = 0;
+    if (!versionArg.is_none()) {
+        auto v = versionArg.cast<std::pair<long, long>>();
+        if (v.first < 0 || v.first > 65535 || v.second < 0 || v.second > 65535)
+            throw py::value_error("version numbers are from 0 to 65535");
+        major = (unsigned short)v.first, minor = (unsigned short)v.second;
+    } else if (doc.format != 0 && (doc.versionMajor || doc.versionMinor)) {
+        major = doc.versionMajor, minor = doc.versionMinor;
+    }
+
+    DocumentLock lock(doc);
+    PelxaMesh& mesh = doc.mesh();
+    // The writer would load recorded arrays itself, but could not say which failed.
+    for (Data* d : mesh.dataList) {
+        if (!d) continue;
+        std::string failure = load(d);
+        if (!failure.empty()) raiseError(failure);
+        const bool hasNodes = d->location() && d->location()->nNodes() > 0;
+        if (!hasNodes || d->dataPtr()) continue;
+        if (!keptPacked(d)) raiseError("array " + nameOf(d) + " holds no values to write");
+        if (format == PelxaMesh::ASCII)
+            raiseError("array " + nameOf(d) + " holds only packed bytes of the unknown codec '" + d->getCodec() +
+                       "', which go only into binary files");
+    }
+    if (!mesh.parameters.printable())
+        raiseError("the parameters hold a form the header cannot carry (a NaN, an empty list of other "
+                   "than int values, a name that is not a header word, an empty unnamed bundle, or a text "
+                   "ending in an odd run of backslashes)");
+
+    int written = 0, error = 0;
+    try {
+        CodecOverride override(mesh, codec);
+        py::gil_scoped_release nogil;
+        errno = 0;
+        written = mesh.write(path.c_str(), format, major, minor);
+        error = errno;
+    } catch (const ZnMemoryException& e) {
+        raiseMemoryError(e);
+    }
+    if (written) return;
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(pathArg).ptr());
+        throw py::error_already_set();
+    }
+    raiseError("cannot write " + path + ": the document holds a part the header cannot carry");
+}
+
+// ------------------------------------------------------------------ text
+
+std::string shapeText(const std::vector<py::ssize_t>& shape)
+{
+    return py::str(py::tuple(py::cast(shape)));
+}
+
+std::string arrayRepr(const ArrayRef& a)
+{
+    Document& doc = documentOf(a.owner);
+    DocumentLock lock(doc);
+    const Data* d = a.part;
+    Layout l = layoutOf(doc, d);
+    std::string text = "<pelxamesh.Array " + nameOf(d);
+    if (d->location()) text += std::string(" on ") + d->location()->name();
+    py::object dtype = dtypeOf(l.type);
+    text += ": " + (dtype.is_none() ? std::string("?") : py::str(dtype).cast<std::string>()) + " " + shapeText(l.shape);
+    if (d->getCodec()) text += std::string(", ") + d->getCodec();
+    if (!d->dataPtr()) text += ", not loaded";
+    return text + ">";
+}
+
+}  // namespace
+
+void defineDocument(py::module_& m)
+{
+    py::class_<LocationRef>(m, "Location", "A named set of nodes with one or more dimensions.")
+        .def_property_readonly("name", [](const LocationRef& l) { return textOrNone(l.part->name()); })
+        .def_property_readonly("dims", [](const LocationRef& l) {
+            DocumentLock lock(documentOf(l.owner));
+            return py::tuple(py::cast(dimsOf(l.part)));
+        }, "The dimensions; the first one varies fastest in the file.")
+        .def_property_readonly("nodes", [](const LocationRef& l) { return l.part->nNodes(); }, "Node count.")
+        .def("__eq__", [](const LocationRef& a, const LocationRef& b) { return a == b; })
+        .def("__hash__", [](const LocationRef& l) { return std::hash<const void*>()(l.part); })
+        .def("__repr__", [](const LocationRef& l) {
+            return "<pelxamesh.Location " + std::string(l.part->name() ? l.part->name() : "(unnamed)") + " " +
+                   shapeText(dimsOf(l.part)) + ">";
+        });
+
+    py::class_<ArrayRef>(m, "Array",
+                         "A data array of a document: values of one element type, `components` per node of "
+                         "its location.")
+        .def_property_readonly("name", [](const ArrayRef& a) { return textOrNone(a.part->name()); })
+        .def_property_readonly("reference", [](const ArrayRef& a) { return textOrNone(a.part->reference()); },
+                               "The block reference declared in the file, such as '@1', or None.")
+        .def_property_readonly("location", [](const ArrayRef& a) -> py::object {
+            if (!a.part->location()) return py::none();
+            return py::cast(LocationRef{a.owner, a.part->location()});
+        })
+        .def_property_readonly("dtype", [](const ArrayRef& a) {
+            Document& doc = documentOf(a.owner);
+            DocumentLock lock(doc);
+            return dtypeOf(layoutOf(doc, a.part).type);
+        })
+        .def_property_readonly("components", [](const ArrayRef& a) {
+            Document& doc = documentOf(a.owner);
+            DocumentLock lock(doc);
+            return layoutOf(doc, a.part).components;
+        }, "Values per node.")
+        .def_property_readonly("shape", [](const ArrayRef& a) {
+            Document& doc = documentOf(a.owner);
+            DocumentLock lock(doc);
+            return py::tuple(py::cast(layoutOf(doc, a.part).shape));
+        }, "Shape of .values: the location's dimensions, then the components unless there is one.")
+        .def_property("codec",
+            [](const ArrayRef& a) {
+                DocumentLock lock(documentOf(a.owner));
+                return textOrNone(a.part->getCodec());
+            },
+            [](const ArrayRef& a, const py::object& codec) {
+                std::string name;
+                if (!codec.is_none()) name = checkedCodec(codec);
+                DocumentLock lock(documentOf(a.owner));
+                if (keptPacked(a.part)) raiseError("array " + nameOf(a.part) + " holds packed bytes of its own codec");
+                a.part->setCodec(codec.is_none() ? nullptr : name.c_str());
+            },
+            "The codec that packs the array in binary files ('VoByteRLE', 'VoZip', 'VoRLEZ'), or None.")
+        .def_property_readonly("file_offset", [](const ArrayRef& a) -> py::object {
+            DocumentLock lock(documentOf(a.owner));
+            if (a.part->getFilePos() == 0) return py::none();
+            return py::int_(a.part->getFilePos());
+        }, "Where the array's bytes start in its file when it was read lazily, else None.")
+        .def_property_readonly("loaded", [](const ArrayRef& a) {
+            DocumentLock lock(documentOf(a.owner));
+            return a.part->dataPtr() != nullptr;
+        })
+        .def_property_readonly("nbytes", [](const ArrayRef& a) { return a.part->byteCount(); })
+        .def_property_readonly("values", &valuesOf,
+            "The values as a NumPy array that shares the library's buffer (writing to it changes the "
+            "document) and keeps the document alive. An array of a lazy read is loaded on first use.")
+        .def("__eq__", [](const ArrayRef& a, const ArrayRef& b) { return a == b; })
+        .def("__hash__", [](const ArrayRef& a) { return std::hash<const void*>()(a.part); })
+        .def("__repr__", &arrayRepr);
+
+    py::class_<FieldRef>(m, "Field", "A field: a typed quantity interpolated from a data array.")
+        .def_property_readonly("name", [](const FieldRef& f) { return textOrNone(f.part->name()); })
+        .def_property_readonly("dtype", [](const FieldRef& f) { return dtypeOf(f.part->primType()); })
+        .def_property_readonly("components", [](const FieldRef& f) { return f.part->dim(); })
+        .def_property_readonly("method", [](const FieldRef& f) -> py::object {
+            int m = f.part->methodId();
+            return m >= 0 && m < kMethods ? py::object(py::str(kMethodNames[m])) : py::object(py::none());
+        })
+        .def_property_readonly("arrays", [](const FieldRef& f) {
+            DocumentLock lock(documentOf(f.owner));
+            py::list arrays;
+            for (int i = 0; i < f.part->nData(); ++i) {
+                Data* d = f.part->data(i);
+                arrays.append(d ? py::cast(ArrayRef{f.owner, d}) : py::none());
+            }
+            return py::tuple(arrays);
+        })
+        .def("__repr__", [](const FieldRef& f) {
+            return "<pelxamesh.Field " + std::string(f.part->name() ? f.part->name() : "(unnamed)") + ">";
+        });
+
+    py::class_<Document>(m, "Document",
+                         "A PelxaMesh document: locations, data arrays, fields and a parameter tree.")
+        .def(py::init<>(), "An empty document.")
+        .def_property_readonly("format", [](const Document& d) { return formatName(d.format); },
+            "Format of the file read: 'ascii', 'little', 'big' or 'fortran' (framed big-endian); "
+            "None for a document built in memory.")
+        .def_property_readonly("version", [](const Document& d) -> py::object {
+            if (d.format == 0) return py::none();
+            return py::make_tuple(d.versionMajor, d.versionMinor);
+        }, "(major, minor) from the file's first line; None for a document built in memory.")
+        .def_property_readonly("locations", [](const py::object& self) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            return partsOf(self, d.mesh().locationList);
+        })
+        .def_property_readonly("arrays", [](const py::object& self) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            return partsOf(self, d.mesh().dataList);
+        })
+        .def_property_readonly("fields", [](const py::object& self) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            return partsOf(self, d.mesh().fieldList);
+        })
+        .def_property("parameters", &parametersOf, &setParameters,
+            "The parameter tree as a mutable mapping; assign a dict to replace it.")
+        .def("location", [](const py::object& self, const std::string& name) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            return LocationRef{self, locationNamed(d, name)};
+        }, py::arg("name"))
+        .def("array", [](const py::object& self, const std::string& key) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            return ArrayRef{self, arrayNamed(d, key)};
+        }, py::arg("key"), "The array with this block reference ('@2') or name; KeyError when there is "
+                           "none or several bear the name.")
+        .def("field", [](const py::object& self, const std::string& name) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            for (Field* f : d.mesh().fieldList)
+                if (f && f->name() && name == f->name()) return FieldRef{self, f};
+            throw py::key_error("no field named '" + name + "'");
+        }, py::arg("name"))
+        .def("add_location", &addLocation, py::arg("name"), py::arg("dims"),
+             "Adds a location of one to four dimensions (an int or a sequence).")
+        .def("add_array", &addArray, py::arg("name"), py::arg("location"), py::arg("values"),
+             py::arg("codec") = py::none(),
+             "Adds an array on a location (a Location or its name). values has the location's shape, "
+             "with an optional last axis of components per node, and a dtype uint8, int16, uint16, "
+             "int32, float32, float64 or complex64 (other integer arrays whose values fit become int32). "
+             "Values already laid out as the library keeps them (as .values shows them) and writable "
+             "are used in place, not copied: the document then shares their memory.")
+        .def("add_field", &addField, py::arg("name"), py::arg("array"), py::arg("method") = "Linear",
+             py::arg("dtype") = py::none(), py::arg("components") = py::none(),
+             "Adds a field over an array (an Array, its reference or its name); dtype and components "
+             "default to the array's.")
+        .def("write", &write, py::arg("path"), py::arg("format") = "binary", py::arg("codec") = py::none(),
+             py::arg("version") = py::none(),
+             "Writes the document to path. format: 'ascii', 'binary' (the library's default binary "
+             "format, little-endian), 'little' or 'big'. codec packs every array with values by that "
+             "codec in this write, instead of each array's own. version: (major, minor) for the first "
+             "line; by default the version of the file read when it has one, else (3, 0).\n\n"
+             "While a big-endian file with packed arrays is written, those arrays' memory holds their "
+             "values byte-swapped.")
+        .def("__repr__", [](const py::object& self) {
+            Document& d = documentOf(self);
+            DocumentLock lock(d);
+            std::string text = "<pelxamesh.Document: " + std::to_string(d.mesh().locationList.size()) +
+                               " locations, " + std::to_string(d.mesh().dataList.size()) + " arrays, " +
+                               std::to_string(d.mesh().fieldList.size()) + " fields";
+            if (d.format) text += ", " + py::str(formatName(d.format)).cast<std::string>();
+            return text + ">";
+        });
+}
+
+}  // namespace pelxapy

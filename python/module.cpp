@@ -1,0 +1,186 @@
+// The module pelxamesh: reading files and texts into documents, and the
+// error type that carries the library's messages.
+#include "binding.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelxapy {
+namespace {
+
+py::handle errorType;
+
+// Reports of the read running on this thread. The handler the library calls
+// is one per process; it is set only while a read holds the library's lock,
+// so it always belongs to the read of the thread it is called on.
+thread_local std::vector<std::string>* collected = nullptr;
+
+void collectReport(const char* text)
+{
+    if (!collected) {
+        fputs(text, stderr);
+        return;
+    }
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    collected->push_back(line);
+}
+
+struct ReadResult {
+    PelxaMesh* mesh = nullptr;
+    int format = 0;
+    unsigned short versionMajor = 0, versionMinor = 0;
+    std::vector<std::string> messages;
+    std::string failure;  // an exception the library let through
+};
+
+// One read under the library's lock, held from before the settings are made
+// until the format and version are taken: the handler, the recording switch
+// and the format are process-wide, and another thread's read would change
+// them. Runs without the GIL.
+ReadResult readLocked(const char* path, const char* text, bool lazy)
+{
+    ReadResult r;
+    PelxaMesh::lock();
+    void (*previousHandler)(const char*) = PelxaMesh::errorHandler;
+    const int64_t previousRecording = PelxaMesh::recordFilePosition;
+    PelxaMesh::setErrorHandler(collectReport);
+    PelxaMesh::recordFilePosition = lazy ? 1 : 0;
+    collected = &r.messages;
+    try {
+        r.mesh = path ? PelxaMesh::read(path) : PelxaMesh::readFromString(text);
+    } catch (const std::exception& e) {
+        r.failure = e.what();
+    } catch (...) {
+        r.failure = "unknown exception";
+    }
+    r.format = PelxaMesh::format;
+    r.versionMajor = PelxaMesh::versionMajor;
+    r.versionMinor = PelxaMesh::versionMinor;
+    collected = nullptr;
+    PelxaMesh::setErrorHandler(previousHandler);
+    PelxaMesh::recordFilePosition = previousRecording;
+    PelxaMesh::unlock();
+    return r;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+// The document of a read, or the error it ends in. input names the input in
+// messages of the module's own.
+py::object documentOrRaise(ReadResult& r, const char* path, const std::string& input)
+{
+    if (r.mesh) {
+        return py::cast(std::unique_ptr<Document>(
+            new Document(r.mesh, r.format, r.versionMajor, r.versionMinor)));
+    }
+    if (path) {
+        // The library says nothing about a file it cannot open, and takes a
+        // folder for an empty file.
+        struct stat st;
+        int error = stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (!error) {
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) error = errno;
+            else close(fd);
+        }
+        if (error) {
+            py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    if (!r.messages.empty()) raiseError(joined(r.messages), r.messages);
+    if (!r.failure.empty()) raiseError(input + ": " + r.failure);
+    // What is left is the check that every declared array got its values,
+    // whose report goes to standard error.
+    raiseError(input + ": an array declared in the header has no data block");
+}
+
+py::object read(const py::object& path, bool lazy)
+{
+    std::string file = fsPath(path);
+    if (file.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+    ReadResult r;
+    {
+        py::gil_scoped_release nogil;
+        r = readLocked(file.c_str(), nullptr, lazy);
+    }
+    return documentOrRaise(r, file.c_str(), py::str(py::module_::import("os").attr("fsdecode")(path)));
+}
+
+py::object readString(const py::object& text)
+{
+    std::string bytes;
+    if (py::isinstance<py::bytes>(text))
+        bytes = text.cast<std::string>();
+    else if (py::isinstance<py::str>(text))
+        bytes = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
+    else
+        throw py::type_error("read_string takes str or bytes");
+    // The library takes a NUL-terminated text: binary blocks belong in files.
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error("the text holds a NUL byte; read binary data from a file with read()");
+    ReadResult r;
+    {
+        py::gil_scoped_release nogil;
+        r = readLocked(nullptr, bytes.c_str(), false);
+    }
+    return documentOrRaise(r, nullptr, "<string>");
+}
+
+}  // namespace
+
+void defineError(py::module_& m)
+{
+    errorType = PyErr_NewExceptionWithDoc(
+        "pelxamesh.Error",
+        "A file or text that could not be read or written. str() is the library's report "
+        "(\"PelxaMesh: <message> (<input>, line <n>)\"), .messages lists every report.",
+        PyExc_ValueError, nullptr);
+    if (!errorType) throw py::error_already_set();
+    m.attr("Error") = errorType;  // the module keeps a reference for as long as it lives
+}
+
+void raiseError(const std::string& text, const std::vector<std::string>& messages)
+{
+    py::object error = py::reinterpret_borrow<py::object>(errorType)(text);
+    error.attr("messages") = py::cast(messages.empty() ? std::vector<std::string>{text} : messages);
+    PyErr_SetObject(errorType.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+std::string fsPath(const py::handle& path)
+{
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+}  // namespace pelxapy
+
+PYBIND11_MODULE(pelxamesh, m)
+{
+    m.doc() = "Reading and writing PelxaMesh files, with array values as NumPy arrays that share the "
+              "library's memory.";
+    m.attr("__version__") = PELXAMESH_VERSION_STRING;
+    pelxapy::defineError(m);
+    pelxapy::defineParameters(m);
+    pelxapy::defineDocument(m);
+    m.attr("codecs") = py::make_tuple("VoByteRLE", "VoZip", "VoRLEZ");
+
+    m.def("read", &pelxapy::read, py::arg("path"), py::arg("lazy") = false,
+          "Reads the PelxaMesh file at path (str, bytes or os.PathLike) into a Document.\n\n"
+          "With lazy=True binary arrays are only located, and each is loaded from the file\n"
+          "the first time its values are asked for. Raises pelxamesh.Error with the library's\n"
+          "messages for an invalid file, OSError for a file that cannot be opened.");
+    m.def("read_string", &pelxapy::readString, py::arg("text"),
+          "Reads a PelxaMesh text (str or bytes without NUL bytes) into a Document.");
+}

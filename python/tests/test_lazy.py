@@ -1,0 +1,80 @@
+"""lazy=True: binary arrays are located by the read and loaded on first use."""
+import numpy as np
+import pytest
+
+import pelxamesh
+from conftest import sample
+
+ARRAYS = {
+    "Labels": (np.uint8, None),
+    "Heights": (np.int16, None),
+    "Vectors": (np.float64, "VoRLEZ"),
+    "Weights": (np.float32, "VoZip"),
+}
+
+
+@pytest.fixture(params=["big", "little"])
+def written(request, tmp_path):
+    doc = pelxamesh.Document()
+    nodes = doc.add_location("Nodes", 50)
+    given = {}
+    for seed, (name, (dtype, codec)) in enumerate(ARRAYS.items()):
+        shape = (50, 3) if name == "Vectors" else (50,)
+        given[name] = sample(dtype, shape, seed=seed)
+        doc.add_array(name, nodes, given[name], codec=codec)
+    path = tmp_path / "lazy.pxm"
+    doc.write(path, format=request.param)
+    return path, given
+
+
+def test_each_array_loads_on_first_use(written):
+    path, given = written
+    doc = pelxamesh.read(path, lazy=True)
+    offsets = [a.file_offset for a in doc.arrays]
+    assert all(isinstance(o, int) and o > 0 for o in offsets) and offsets == sorted(offsets)
+    assert not any(a.loaded for a in doc.arrays)
+    for name in ["Vectors", "Heights"]:
+        np.testing.assert_array_equal(doc.array(name).values, given[name])
+    assert [a.loaded for a in doc.arrays] == [False, True, True, False]
+    # Packed arrays keep their codec; the bytes were located where the read said.
+    assert [a.codec for a in doc.arrays] == [c for _, c in ARRAYS.values()]
+
+
+def test_a_lazy_read_leaves_later_reads_eager(written):
+    path, _ = written
+    pelxamesh.read(path, lazy=True)
+    assert all(a.loaded and a.file_offset is None for a in pelxamesh.read(path).arrays)
+
+
+def test_an_array_whose_bytes_are_gone_cannot_load(written):
+    path, given = written
+    doc = pelxamesh.read(path, lazy=True)
+    first = doc.array("Labels").values
+    last = doc.array("Weights")
+    data = path.read_bytes()
+    path.write_bytes(data[: last.file_offset + 3])
+    with pytest.raises(pelxamesh.Error, match=r"cannot load array @4 Weights from .*lazy\.pxm at byte %d$"
+                       % last.file_offset):
+        last.values
+    assert not last.loaded
+    np.testing.assert_array_equal(first, given["Labels"])
+    # Once the file is whole again, the array loads.
+    path.write_bytes(data)
+    np.testing.assert_array_equal(last.values, given["Weights"])
+
+
+def test_a_lazy_document_writes_back_over_its_own_file(written):
+    path, given = written
+    pelxamesh.read(path, lazy=True).write(path, format="ascii")
+    back = pelxamesh.read(path)
+    assert back.format == "ascii"
+    for name, values in given.items():
+        np.testing.assert_array_equal(back.array(name).values, values)
+
+
+def test_ascii_arrays_are_read_at_once(tmp_path):
+    doc = pelxamesh.read_string("# PelxaMesh 3D ASCII 3.0\nnNodes 2\nNodes { int X } @1\n@1\n5\n6\n")
+    doc.write(tmp_path / "a.pxm", format="ascii")
+    (array,) = pelxamesh.read(tmp_path / "a.pxm", lazy=True).arrays
+    assert array.loaded and array.file_offset is None
+    assert array.values.tolist() == [5, 6]

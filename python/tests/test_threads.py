@@ -1,0 +1,111 @@
+"""Reads, writes and loads let go of the GIL, and threads that share the
+module get their own documents and their own error messages.
+
+The GIL tests block a call on a named pipe that only the main thread can
+open from the other end: a call that kept the GIL while it waited would
+hang the test, which the deadline fixture turns into a failure."""
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import pelxamesh
+from conftest import sample
+
+
+@pytest.fixture
+def source(tmp_path):
+    doc = pelxamesh.Document()
+    doc.add_array("X", doc.add_location("Nodes", 1000), sample(np.float64, (1000,)), codec="VoZip")
+    path = tmp_path / "source.pxm"
+    doc.write(path, format="big")
+    return doc, path
+
+
+def in_thread(call):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except Exception as error:  # handed to the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def test_read_lets_go_of_the_gil(tmp_path, source, deadline):
+    doc, path = source
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    thread, outcome = in_thread(lambda: pelxamesh.read(pipe))
+    with open(pipe, "wb") as f:
+        f.write(path.read_bytes())
+    thread.join()
+    np.testing.assert_array_equal(outcome["result"].array("X").values, doc.array("X").values)
+
+
+def test_write_lets_go_of_the_gil(tmp_path, source, deadline):
+    doc, path = source
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    thread, outcome = in_thread(lambda: doc.write(pipe, format="big"))
+    with open(pipe, "rb") as f:
+        written = f.read()
+    thread.join()
+    assert "error" not in outcome
+    assert written == path.read_bytes()
+
+
+def test_load_lets_go_of_the_gil(tmp_path, source, deadline):
+    _, path = source
+    doc = pelxamesh.read(path, lazy=True)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    os.replace(pipe, path)
+    thread, outcome = in_thread(lambda: doc.array("X").values)
+    # Opening the other end lets the load's open return; a pipe cannot seek,
+    # so the load then fails.
+    open(path, "wb").close()
+    thread.join()
+    assert isinstance(outcome["error"], pelxamesh.Error)
+    assert str(outcome["error"]).startswith("cannot load array @1 X")
+
+
+def test_threads_get_their_own_documents_and_messages(source):
+    doc, path = source
+    expected = doc.array("X").values
+
+    def work(n):
+        # Each thread's bad text fails on a line of its own.
+        bad = "# PelxaMesh 3D ASCII 3.0\n" + "\n" * n + "nNodes 1\nFoo { int X } @1\n"
+        for _ in range(20):
+            np.testing.assert_array_equal(pelxamesh.read(path).array("X").values, expected)
+            with pytest.raises(pelxamesh.Error) as caught:
+                pelxamesh.read_string(bad)
+            assert caught.value.messages == ["PelxaMesh: Undefined data location (<string>, line %d)" % (n + 3)]
+            lazy = pelxamesh.read(path, lazy=True)
+            np.testing.assert_array_equal(lazy.array("X").values, expected)
+        return n
+
+    runs = [in_thread(lambda n=n: work(n)) for n in range(4)]
+    for thread, _ in runs:
+        thread.join()
+    assert [outcome.get("error") or outcome["result"] for _, outcome in runs] == [0, 1, 2, 3]
+
+
+def test_threads_share_one_document(tmp_path, source):
+    doc, _ = source
+    paths = [tmp_path / ("w%d.pxm" % n) for n in range(4)]
+    runs = [in_thread(lambda p=p: [doc.write(p, format=f) for f in ("big", "ascii", "little")]) for p in paths]
+    for n in range(50):
+        doc.parameters["Step%d" % n] = n
+        doc.array("X").values
+    for thread, outcome in runs:
+        thread.join()
+        assert "error" not in outcome
+    for p in paths:
+        np.testing.assert_array_equal(pelxamesh.read(p).array("X").values, doc.array("X").values)
