@@ -77,10 +77,11 @@ bool isHeaderName(const std::string& name)
 {
     if (name.empty() || name.find('\0') != std::string::npos) return false;
     // The parameter tree's check applies the same rule to names as the
-    // header writer does, through the exported API.
+    // header writer does, through the exported API. A bare name (an int
+    // without values) is the probe, since only values make reading
+    // capitalise a name.
     VoParamBundle probe;
-    const int one = 1;
-    probe.insert(new VoParameter(name.c_str(), 1, &one), 1);
+    probe.insert(new VoParameter(name.c_str(), 0, (const int*)nullptr), 1);
     return probe.printable();
 }
 

@@ -11,6 +11,7 @@
 #include "support/progress.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <string>
@@ -181,6 +182,12 @@ PelxaMesh* PelxaMesh::read(const char* path)
 {
     FILE* fp = path ? fopen(path, "rb") : stdin;
     if (!fp) return nullptr;
+    // A folder opens, but cannot be read as a file: it counts as unopenable.
+    struct stat st;
+    if (path && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(fp);
+        return nullptr;
+    }
     PelxaMesh* mesh = nullptr;
     try {
         mesh = pelxamesh::readDocument(path ? path : "<stdin>", nullptr, fileno(fp), true);

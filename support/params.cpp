@@ -383,6 +383,10 @@ bool VoParamBundle::printable() const
         } else {
             const VoParameter* p = static_cast<VoParameter*>(e);
             if (!pelxamesh::isHeaderName(p->name()) || !printableItems(*p)) return false;
+            // Read back with its values, a name gets a capital first letter;
+            // only a bare name (an int without values) keeps its own.
+            bool bare = p->primType() == ZnPrimType::INT32 && p->dim() < 1;
+            if (!bare && p->name()[0] >= 'a' && p->name()[0] <= 'z') return false;
         }
     }
     return true;

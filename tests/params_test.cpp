@@ -200,6 +200,35 @@ TEST(ParamBundle, CopiesAreDeepAndLookupsFindTypedEntries)
     EXPECT_EQ(target.size(), 0);
 }
 
+TEST(ParamPrint, PrintableTellsWhatReadsBackExactly)
+{
+    struct {
+        VoParamBase* entry;
+        bool printable;
+    } cases[] = {
+        {new VoParameter("Scale", 1, ZnPrimType::INT32, nullptr), true},
+        {new VoParameter("scale", 1, ZnPrimType::INT32, nullptr), false},  // read back as "Scale"
+        {new VoParameter("flag", 0, ZnPrimType::INT32, nullptr), true},    // a bare name keeps its case
+        {new VoParameter("Linear", 1, ZnPrimType::INT32, nullptr), false},  // a keyword
+        {new VoParameter("NodeData", 1, ZnPrimType::INT32, nullptr), false},  // renamed on reading
+        {new VoParameter("Two words", 1, ZnPrimType::INT32, nullptr), false},
+        {new VoParameter("Empty", 0, ZnPrimType::FLOAT32, nullptr), false},  // reads back as an int
+        {new VoParameter("Text", 1, ZnPrimType::STRING, "ends in \\"), false},
+        {new VoParamBundle(nullptr), false},  // an unnamed bundle without entries is left out
+        {new VoParamBundle("Materials"), true},
+        {new VoParamBundle("BoundaryConditions"), false},  // read back as "BoundaryIds"
+    };
+    for (auto& c : cases) {
+        VoParamBundle b;
+        b.insert(c.entry, 1);
+        EXPECT_EQ(b.printable(), c.printable) << printed(b);
+    }
+    float nan = NAN;
+    VoParamBundle withNan;
+    withNan.insert(new VoParameter("N", 1, ZnPrimType::FLOAT32, &nan), 1);
+    EXPECT_FALSE(withNan.printable());
+}
+
 TEST(Parameter, StorageByType)
 {
     VoParameter room("R", 3, ZnPrimType::FLOAT64, nullptr);

@@ -453,6 +453,7 @@ TEST(EntryPoints, MissingFileIsNullWithoutAMessage)
     ErrorCapture errors;
     PelxaMesh::parseError = 7;
     EXPECT_EQ(PelxaMesh::read((testing::TempDir() + "no-such-file.am").c_str()), nullptr);
+    EXPECT_EQ(PelxaMesh::read(testing::TempDir().c_str()), nullptr);  // a folder
     EXPECT_TRUE(errors.all().empty());
     EXPECT_EQ(PelxaMesh::format, PelxaMesh::FORTRAN_BINARY);
     EXPECT_EQ(PelxaMesh::parseError, 7);
