@@ -8,6 +8,8 @@
 #include "model/access.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/summary_reporter.h"
 #include <zlib.h>
 
 #include <math.h>
@@ -156,19 +158,6 @@ void ZipDecode(benchmark::State& state)
     if (out != raw) state.SkipWithError("round trip differs");
     state.SetBytesProcessed((int64_t)(state.iterations() * raw.size()));
 }
-
-// Keeps every run's seconds per iteration for the ratio table.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0)
-                secondsPerIteration[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
-    }
-    std::map<std::string, double> secondsPerIteration;
-};
 
 struct Target {
     const char* what;

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/summary_reporter.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -201,18 +203,6 @@ double peakMemoryRatio(const std::string& path, size_t dataBytes)
     return doc ? (double)(peak - before) * 1024 / (double)dataBytes : 0;
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0)
-                seconds[r.run_name.function_name] = r.real_accumulated_time / (double)r.iterations;
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 BENCHMARK(RawRead)->Name("read(2)/256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -232,7 +222,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto& s = reporter.seconds;
+    auto& s = reporter.secondsPerIteration;
     auto ratio = [&](const char* a, const char* b) { return s.count(a) && s.count(b) ? s[b] / s[a] : 0.0; };
     struct Row {
         const char* what;
