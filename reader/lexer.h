@@ -76,9 +76,6 @@ public:
     // Reads the data block opened by marker into its array of mesh.
     void scanBlock(PelxaMesh& mesh, const char* marker);
 
-    // Input state, read by the scanner and the entry points.
-    const char* inputText() const { return inputText_; }
-    bool inDataMode() const { return dataMode_; }
 
 private:
     bool fill(size_t keep);

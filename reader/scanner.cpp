@@ -41,18 +41,6 @@ Lexer::ValueStore storeFor(int type)
     }
 }
 
-// How a big-endian element is brought into host order: reversed as groups of
-// this many bytes (a complex value as two floats), or 0 to leave it.
-int swapUnitFor(int type)
-{
-    switch (ZnPrimType::sizeOf(type)) {
-    case 2: return 2;
-    case 4: return 4;
-    case 8: return type == ZnPrimType::COMPLEX ? 4 : type == ZnPrimType::FLOAT64 ? 8 : 0;
-    default: return 0;
-    }
-}
-
 const int64_t kSwapPiece = int64_t(256) << 10;
 
 inline bool isValueChar(unsigned char c)
@@ -71,14 +59,9 @@ void Lexer::reportBlock(const char* format, int64_t a, int64_t b)
 
 void Lexer::swapArrived()
 {
-    size_t n = (size_t)(blockDest_ - swappedTo_) / (size_t)swapUnit_;
-    switch (swapUnit_) {
-    case 2: swapBytes2(swappedTo_, n); break;
-    case 4: swapBytes4(swappedTo_, n); break;
-    case 8: swapBytes8(swappedTo_, n); break;
-    default: return;
-    }
-    swappedTo_ += n * (size_t)swapUnit_;
+    size_t whole = (size_t)(blockDest_ - swappedTo_) / (size_t)swapUnit_ * (size_t)swapUnit_;
+    swapGroups(swappedTo_, whole, swapUnit_);
+    swappedTo_ += whole;
 }
 
 bool Lexer::reserve(int64_t bytes)
@@ -197,7 +180,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         // Big-endian values are swapped piece by piece as they arrive, while
         // they are still in the cache, instead of in a second pass over memory.
         bool bigEndian = PelxaMesh::format != PelxaMesh::BINARY_LITTLE_ENDIAN;
-        swapUnit_ = bigEndian ? swapUnitFor(d->primType()) : 0;
+        swapUnit_ = bigEndian ? swapUnit(d->primType()) : 0;
         swappedTo_ = blockDest_;
     }
 

@@ -1,5 +1,7 @@
 #include "support/byteswap.h"
 
+#include <pelxamesh/support.h>
+
 #include <stdint.h>
 #include <string.h>
 
@@ -95,6 +97,26 @@ PELXAMESH_SWAP_CLONES void swapBytes8(void* data, size_t count)
         memcpy(&v, p, 8);
         v = __builtin_bswap64(v);
         memcpy(p, &v, 8);
+    }
+}
+
+int swapUnit(int type)
+{
+    switch (ZnPrimType::sizeOf(type)) {
+    case 2: return 2;
+    case 4: return 4;
+    case 8: return type == ZnPrimType::COMPLEX ? 4 : type == ZnPrimType::FLOAT64 ? 8 : 0;
+    default: return 0;
+    }
+}
+
+void swapGroups(void* data, size_t bytes, int unit)
+{
+    switch (unit) {
+    case 2: swapBytes2(data, bytes / 2); break;
+    case 4: swapBytes4(data, bytes / 4); break;
+    case 8: swapBytes8(data, bytes / 8); break;
+    default: break;
     }
 }
 

@@ -8,28 +8,6 @@
 
 namespace {
 
-// Whether the file's byte order reverses anything in elements of type.
-bool hasByteOrder(int type)
-{
-    int size = ZnPrimType::sizeOf(type);
-    return size == 2 || size == 4 || type == ZnPrimType::COMPLEX || type == ZnPrimType::FLOAT64;
-}
-
-// Reverses the bytes of count elements of type in place.
-void swapElements(void* p, size_t count, int type)
-{
-    switch (ZnPrimType::sizeOf(type)) {
-    case 2: pelxamesh::swapBytes2(p, count); break;
-    case 4: pelxamesh::swapBytes4(p, count); break;
-    default:
-        if (type == ZnPrimType::COMPLEX)
-            pelxamesh::swapBytes4(p, 2 * count);  // two floats per element
-        else
-            pelxamesh::swapBytes8(p, count);
-        break;
-    }
-}
-
 bool writeAll(const void* values, size_t size, size_t count, FILE* fp)
 {
     return ZnRawData::fwrite(values, size, count, fp) == count;
@@ -49,7 +27,7 @@ bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
     if (count <= 0) return true;
     size_t size = (size_t)ZnPrimType::sizeOf(primType_);
     if (size == 0) return true;
-    if (!swap || !hasByteOrder(primType_))
+    if (!swap || !pelxamesh::swapUnit(primType_))
         return pelxamesh::progress::inPieces(count, (int64_t)size, [&](int64_t first, int64_t n) {
             return writeAll((const char*)dataPtr_ + first * size, size, (size_t)n, fp);
         });
@@ -68,7 +46,7 @@ bool PelxaMesh::Data::writeRawData(FILE* fp, bool swap)
     for (size_t done = 0; ok && done < (size_t)count; done += perChunk) {
         size_t n = (size_t)count - done < perChunk ? (size_t)count - done : perChunk;
         memcpy(stage, src + done * size, n * size);
-        swapElements(stage, n, primType_);
+        pelxamesh::swapGroups(stage, (size_t)n * size, pelxamesh::swapUnit(primType_));
         ok = writeAll(stage, size, n, fp) && pelxamesh::progress::add((int64_t)(n * size));
     }
     free(stage);
