@@ -13,7 +13,7 @@ run "$build/bench/reader_bench" --benchmark_min_time=1
 run bash -c "cd '$build/bench' && ./writer_bench"
 # The Python module's read against NumPy, with the interpreter it was built for.
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
-if [ -n "$python" ] && ls "$build"/python/pelxamesh*.so >/dev/null 2>&1; then
+if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; then
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"

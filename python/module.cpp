@@ -166,7 +166,7 @@ std::string fsPath(const py::handle& path)
 
 }  // namespace pelxapy
 
-PYBIND11_MODULE(pelxamesh, m)
+PYBIND11_MODULE(_core, m)
 {
     m.doc() = "Reading and writing PelxaMesh files, with array values as NumPy arrays that share the "
               "library's memory.";

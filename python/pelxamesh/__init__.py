@@ -1,0 +1,38 @@
+"""Reading and writing PelxaMesh files, with array values as NumPy arrays that
+share the library's memory.
+
+The compiled core lives in ``pelxamesh._core``; everything it defines is
+re-exported here. The bridges to other tools are modules of this package that
+import their dependencies only when they are imported themselves, so that
+``import pelxamesh`` needs nothing beyond NumPy.
+"""
+from ._core import (  # noqa: F401
+    Array,
+    Document,
+    Error,
+    Field,
+    Location,
+    Parameters,
+    __version__,
+    codecs,
+    read,
+    read_string,
+)
+
+# The classes present themselves as members of this package, where users find them.
+for _cls in (Array, Document, Field, Location, Parameters):
+    _cls.__module__ = __name__
+del _cls
+
+__all__ = [
+    "Array",
+    "Document",
+    "Error",
+    "Field",
+    "Location",
+    "Parameters",
+    "__version__",
+    "codecs",
+    "read",
+    "read_string",
+]
