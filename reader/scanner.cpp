@@ -158,6 +158,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         free(Access::fileName(*d));
         Access::fileName(*d) = name;
         Access::fileFormat(*d) = PelxaMesh::format;
+        Access::fileIdentity(*d) = inputIdentity_;
     }
     int64_t left = bytesLeft();
     if (left >= 0 && bytes > left) {
