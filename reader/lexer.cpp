@@ -4,7 +4,7 @@
 #include "reader/tokens.h"
 #include "support/ascii.h"
 #include "support/numparse.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdlib.h>
 #include <string.h>

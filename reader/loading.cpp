@@ -2,7 +2,7 @@
 
 #include "codecs/codec_ops.h"
 #include "reader/loading.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 
 #include "reader/loading.h"
 #include "support/byteswap.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <errno.h>
 #include <string.h>

@@ -8,7 +8,7 @@
 #include "support/ascii.h"
 #include "support/byteswap.h"
 #include "support/numparse.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
