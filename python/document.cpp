@@ -215,8 +215,11 @@ struct AxisIndex {
 
 bool isInteger(const py::handle& h)
 {
-    // Booleans index as masks in NumPy, not as 0 and 1.
-    if (PyBool_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("bool_"))) return false;
+    // Booleans index as masks in NumPy, not as 0 and 1, and arrays (which
+    // may convert to an index) as index arrays.
+    if (PyBool_Check(h.ptr()) || py::isinstance<py::array>(h) ||
+        py::isinstance(h, py::module_::import("numpy").attr("bool_")))
+        return false;
     return PyIndex_Check(h.ptr()) != 0;
 }
 
@@ -378,6 +381,9 @@ py::object getItem(const ArrayRef& a, const py::object& key)
         }
         if (!ok) raiseError(why.getString());
     }
+    // With an Ellipsis in the key, NumPy gives a 0-d array where integers
+    // alone give a scalar; a trailing one, standing for no axis, does the same.
+    if (ellipses) residual.append(py::ellipsis());
     return buffer.attr("__getitem__")(py::tuple(residual));
 }
 

@@ -342,7 +342,7 @@ TEST(PartialRead, ReadsOnlyThePartsBytes)
         {"y slice", {0, 300, 0}, {nx, 1, nz}, int64_t(nx) * nz * 4},
         {"box", {0, 200, 10}, {nx, 64, 16}, int64_t(nx) * 64 * 16 * 4},
     };
-    std::vector<char> out(int64_t(nx) * ny * 4);
+    std::vector<char> out(int64_t(nx) * 64 * 16 * 4);
     for (const Case& c : cases) {
         Data::Box b = d.wholeBox();
         for (int i = 0; i < 3; ++i) b.first[i] = c.first[i], b.count[i] = c.count[i];
@@ -445,11 +445,10 @@ TEST(PartialRead, RequestsThatCannotBeServed)
     const std::string path = scratchPath("bad");
     {
         Doc source(new PelxaMesh);
-        const int dims[3] = {4, 3, 2}, five[5] = {2, 2, 2, 2, 2};
+        const int dims[3] = {4, 3, 2};
         source->insert(new Location("Lattice", 3, dims));
-        source->insert(new Location("Five", 5, five));
         source->insert(new Location("Empty", 0));
-        for (const char* l : {"Lattice", "Five", "Empty"}) {
+        for (const char* l : {"Lattice", "Empty"}) {
             Data* d = new Data((std::string("on") + l).c_str(), source->findLocation(l), ZnPrimType::FLOAT32, 2);
             memset(d->dataPtr(), 1, (size_t)d->byteCount());
             source->insert(d);
@@ -505,13 +504,17 @@ TEST(PartialRead, RequestsThatCannotBeServed)
         EXPECT_NE(std::string(why.getString()).find(c.says), std::string::npos) << why.getString();
     }
 
-    Data& five = *doc->dataList[1];
+    // Files carry at most four dimensions; a document built in memory may have more.
+    const int fiveDims[5] = {2, 2, 2, 2, 2};
+    Location fiveD("Five", 5, fiveDims);
+    Data five("onFive", &fiveD, ZnPrimType::FLOAT32, 2);
+    memset(five.dataPtr(), 1, (size_t)five.byteCount());
     EXPECT_FALSE(five.readBox(five.wholeBox(), -1, &out[0], (int64_t)out.size(), &why));
     EXPECT_NE(std::string(why.getString()).find("location of 5 dimensions; boxes need 1 to 4"), std::string::npos);
     ASSERT_TRUE(five.readNodes(3, 2, &out[0], 16, &why)) << why.getString();  // nodes serve any shape
     EXPECT_EQ(out.substr(0, 16), std::string(16, '\1'));
 
-    Data& empty = *doc->dataList[2];
+    Data& empty = *doc->dataList[1];
     EXPECT_FALSE(empty.readNodes(0, 0, &out[0], (int64_t)out.size(), &why));
     EXPECT_NE(std::string(why.getString()).find("is on location Empty, which has no nodes"), std::string::npos)
         << why.getString();

@@ -82,7 +82,8 @@ def test_keys_give_what_values_give(tmp_path, dtype, components, how):
         assert (len(mine), mine.ndim, mine.size, mine.shape, mine.dtype) == (
             len(expected), expected.ndim, expected.size, expected.shape, expected.dtype)
         assert same_typed(np.asarray(mine), expected)
-        assert same_typed(np.asarray(mine, dtype=np.float64), expected.astype(np.float64))
+        wider = np.complex128 if expected.dtype.kind == "c" else np.float64
+        assert same_typed(np.asarray(mine, dtype=wider), expected.astype(wider))
 
 
 def test_other_keys_index_the_whole_array(tmp_path):
