@@ -804,7 +804,8 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     if (boxed && !parseBox(boxText, *d, box)) return kUsage;
     ZnString why;
     if (boxed && d->boxBytes(box, Data::AllComponents, &why) < 0) {
-        complain("%s: --box %s: %s", shownName(file), boxText.c_str(), slice::reasonOf(*d, why).c_str());
+        complain("%s: array %s, --box '%s': %s", shownName(file), arrayLabel(d).c_str(), boxText.c_str(),
+                 slice::reasonOf(*d, why).c_str());
         return kBadFile;
     }
 
