@@ -48,8 +48,8 @@ bool rlezUnpack(const void* source, int64_t srcLen, void* dst, int64_t dstLen)
     void* runs = malloc(length);
     if (!runs) return false;
     // Other writers may pad: L may exceed what zlib produces, and bytes may
-    // follow the terminator. Both read as the format's decoder reads them, so
-    // only the bytes zlib produced count, and the run-length stream ends at
+    // follow the terminator. Such streams still describe the array exactly,
+    // so only the bytes zlib produced count and the run-length stream ends at
     // its terminator; a zlib stream producing more than L bytes stays refused.
     bool ok = false;
     if (libdeflate_decompressor* d = libdeflate_alloc_decompressor()) {

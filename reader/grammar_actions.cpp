@@ -215,7 +215,8 @@ int pxmlex(PXMSTYPE* value, PXMLTYPE* where, pelxamesh::ParseContext* ctx)
         ctx->stopped = true;
         return token::HEADLINE;
     }
-    // A token ends on the line where it starts, but for the first line.
+    // The line after a token is the one it starts on (newlines inside tokens
+    // are not counted), but for the first line, which counts its own.
     where->first_line = where->last_line = detail::lineNumber;
     switch (code) {
     case token::NUMBER:

@@ -73,8 +73,8 @@ public:
     // Bytes this read has allocated for arrays so far.
     int64_t allocatedBytes() const { return allocated_; }
 
-    // Whether the last token was refused after being reported (a number that
-    // does not fit its field): the parse should stop there.
+    // Whether a token of this read was refused after being reported (a
+    // number that does not fit its field): the parse should stop there.
     bool refused() const { return refused_; }
     // Called when the grammar has accepted the input: false, after reporting
     // it, when the header ended at a NUL byte or a byte of 0x80 and above
