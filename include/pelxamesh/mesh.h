@@ -155,9 +155,13 @@ public:
         // device, inode, size or modification time) is refused with a message;
         // so is a block the file no longer holds.
         //
-        // Failures return false, write nothing to the buffer and leave the
-        // array as it was; why (when not null) receives the reason. Progress
-        // handlers hear the bytes each read takes from the file.
+        // Failures return false with the reason in why (when not null) and
+        // leave the array as it was. Nothing is ever written beyond
+        // bufferBytes, and nothing at all when the request, the buffer's size
+        // or the file is found wrong before reading (the usual case); only a
+        // file cut short while it is being read leaves part of the buffer
+        // filled. Progress handlers hear the bytes each read takes from the
+        // file (reported on the reading thread).
 
         // Values per node of the buffer that a partial read fills: one
         // component, or all of them.
@@ -191,8 +195,9 @@ public:
                        ZnString* why = nullptr);
         // Releases values that were loaded from the file (by readData or a
         // partial read of a packed block), so that the array holds only its
-        // recorded position again. Arrays without a recorded position, and
-        // values that the caller has taken or changed hands, are left alone.
+        // recorded position again; changes made to them are lost. Arrays
+        // without a recorded position, and values the caller has taken with
+        // takeDataPtr, are left alone.
         void releaseValues();
 
     protected:
