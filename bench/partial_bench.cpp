@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,18 +104,27 @@ std::vector<Part>& parts()
     return list;
 }
 
-// The limit: one pread per run of contiguous bytes (a row along x), straight
-// into the output; no coalescing, no copies.
+// The limit: one pread per run of contiguous bytes of the box (rows along
+// x, joined where one ends where the next begins), straight into the
+// output; nothing read that the box does not hold, no copies.
 bool handLoop(int fd, int64_t offset, const PelxaMesh::Data::Box& b, char* out)
 {
-    const int64_t run = b.count[0] * 4;
+    const int64_t row = b.count[0] * 4;
+    int64_t begin = -1, length = 0;
     for (int64_t z = 0; z < b.count[2]; ++z)
         for (int64_t y = 0; y < b.count[1]; ++y) {
-            const int64_t node = b.first[0] + (b.first[1] + y) * kNx + (b.first[2] + z) * kNx * kNy;
-            if (pread(fd, out, (size_t)run, (off_t)(offset + node * 4)) != run) return false;
-            out += run;
+            const int64_t at = offset + 4 * (b.first[0] + (b.first[1] + y) * kNx + (b.first[2] + z) * kNx * kNy);
+            if (begin >= 0 && at == begin + length) {
+                length += row;
+                continue;
+            }
+            if (begin >= 0) {
+                if (pread(fd, out, (size_t)length, (off_t)begin) != length) return false;
+                out += length;
+            }
+            begin = at, length = row;
         }
-    return true;
+    return begin < 0 || pread(fd, out, (size_t)length, (off_t)begin) == length;
 }
 
 void HandLoop(benchmark::State& state, size_t which)
@@ -144,9 +154,18 @@ void OpenAndCheck(benchmark::State& state)
     }
 }
 
-// Random 32^3 boxes on threads threads for about seconds; boxes per second.
-double boxesPerSecond(int threads, double seconds)
+double cpuSeconds()
 {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Random 32^3 boxes on threads threads for about seconds; boxes per second
+// of wall time, and in cpu the processor time they took per box.
+double boxesPerSecond(int threads, double seconds, double* cpu = nullptr)
+{
+    const double cpuBefore = cpuSeconds();
     std::atomic<int64_t> boxes{0};
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
@@ -166,12 +185,19 @@ double boxesPerSecond(int threads, double seconds)
         });
     for (std::thread& t : pool) t.join();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cpu) *cpu = boxes > 0 ? (cpuSeconds() - cpuBefore) / (double)boxes : 0;
     return failed ? 0 : (double)boxes / elapsed;
 }
 
 }  // namespace
 
 BENCHMARK(OpenAndCheck)->Name("open+fstat+close")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double loadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
 
 int main(int argc, char** argv)
 {
@@ -205,16 +231,22 @@ int main(int argc, char** argv)
                "<= 1.3", met ? "met" : "NOT MET");
     }
     // Best of three rounds each, alternating.
-    double one = 0, eight = 0;
+    double one = 0, eight = 0, cpuOne = 0, cpuEight = 0;
     for (int round = 0; round < 3; ++round) {
-        one = std::max(one, boxesPerSecond(1, 1.0));
-        eight = std::max(eight, boxesPerSecond(8, 1.0));
+        double c;
+        double r = boxesPerSecond(1, 1.0, &c);
+        if (r > one) one = r, cpuOne = c;
+        r = boxesPerSecond(8, 1.0, &c);
+        if (r > eight) eight = r, cpuEight = c;
     }
     const double threads = one > 0 ? eight / one : 0;
     const bool met = threads >= 1.5;
     all_met = all_met && met;
     printf("%-40s %10.3f %10s  %s\n", "32^3 boxes, 8 threads / 1 thread", threads, ">= 1.5", met ? "met" : "NOT MET");
-    printf("(one thread: %.0f boxes/s, eight: %.0f boxes/s; %u cores)\n", one, eight,
-           std::thread::hardware_concurrency());
+    // Processor time per box tells contention inside the process (it would
+    // grow with the threads) from a machine too busy to give them its cores.
+    printf("(one thread: %.0f boxes/s, %.0f us of processor time each; eight: %.0f boxes/s, %.0f us each; %u cores, "
+           "load average %.1f)\n",
+           one, cpuOne * 1e6, eight, cpuEight * 1e6, std::thread::hardware_concurrency(), loadAverage());
     return all_met ? 0 : 1;
 }
