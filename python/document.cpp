@@ -216,9 +216,11 @@ struct AxisIndex {
 bool isInteger(const py::handle& h)
 {
     // Booleans index as masks in NumPy, not as 0 and 1, and arrays (which
-    // may convert to an index) as index arrays.
-    if (PyBool_Check(h.ptr()) || py::isinstance<py::array>(h) ||
-        py::isinstance(h, py::module_::import("numpy").attr("bool_")))
+    // may convert to an index) as index arrays. NumPy's boolean type is
+    // looked up once: importing on every index costs more than the read of
+    // a small part. It stays referenced until the interpreter ends.
+    static PyObject* numpyBool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
+    if (PyBool_Check(h.ptr()) || py::isinstance<py::array>(h) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool))
         return false;
     return PyIndex_Check(h.ptr()) != 0;
 }
