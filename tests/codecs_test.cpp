@@ -269,7 +269,7 @@ TEST(Zip, StreamIsExactlyZlibCompressAndReadsBothWays)
 {
     for (const Bytes& in : {repeat(0x61, 1000), structured(70000, 3), randomBytes(37, 4), randomBytes(5, 5)}) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         Stream owner(dst);
         ASSERT_GT(n, 0);
         Bytes ours = bytesOf(dst, n);
@@ -307,7 +307,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 {
     Bytes zeros(100000, 0);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -324,7 +324,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 TEST(RLEZ, EmptyArrayCarriesTheTerminatorAlone)
 {
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst);
+    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -337,7 +337,7 @@ TEST(RLEZ, WrongLengthFieldIsRejected)
 {
     Bytes in = structured(5000, 9);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     Bytes good = bytesOf(dst, n);
     uint32_t length = good[0] | good[1] << 8 | good[2] << 16 | (uint32_t)good[3] << 24;
@@ -392,7 +392,7 @@ TEST_P(EveryCodec, TruncatedStreamOrOtherSizeIsRejected)
 {
     Bytes in = structured(3000, 11);
     void* dst = nullptr;
-    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 0);
     Bytes stream = bytesOf(dst, n);
@@ -513,7 +513,7 @@ TEST(CodecThreads, SharedLookupAndUnpackingFromManyThreads)
     const char* names[] = {"VoByteRLE", "VoZip", "VoRLEZ"};
     for (const char* name : names) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         streams.push_back(bytesOf(dst, n));
         free(dst);
     }
