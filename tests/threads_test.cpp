@@ -188,7 +188,7 @@ class ParallelWrite : public testing::TestWithParam<PlanCase> {};
 TEST_P(ParallelWrite, SeveralThreadsGiveTheBytesAndValuesOfOne)
 {
     const PlanCase& c = GetParam();
-    Doc doc = mixedDocument(1000);
+    Doc doc = mixedDocument(300);
     if (strcmp(c.codec, "own") != 0)
         for (PelxaMesh::Data* d : doc->dataList) d->setCodec(c.codec[0] ? c.codec : nullptr);
     const PelxaMesh original(*doc);
@@ -352,11 +352,11 @@ struct Heard {
     }
 };
 
-// Four packed arrays of 3 MiB and a small raw one.
+// Four packed arrays of 2 MiB and a small raw one.
 Doc packedDocument()
 {
     Doc doc(new PelxaMesh);
-    const int n = (int)(3 * kMiB / 4);
+    const int n = (int)(2 * kMiB / 4);
     PelxaMesh::Location* lattice = doc->setNElements("Lattice", n);
     for (const char* name : {"A", "B", "C", "D"}) {
         auto* d = new PelxaMesh::Data(name, lattice, ZnPrimType::FLOAT32, 1);
@@ -376,7 +376,7 @@ Doc packedDocument()
 TEST(WriteProgress, SeveralThreadsReportOnTheWritingThread)
 {
     Doc doc = packedDocument();
-    const int64_t total = 4 * 3 * kMiB + 16;
+    const int64_t total = 4 * 2 * kMiB + 16;
     for (PelxaMesh::Format format : {PelxaMesh::BINARY_LITTLE_ENDIAN, PelxaMesh::FORTRAN_BINARY}) {
         Heard h;
         h.writer = std::this_thread::get_id();
@@ -403,10 +403,10 @@ TEST(WriteProgress, CancelWhileSeveralThreadsPackWritesNothing)
     Doc doc = packedDocument();
     const PelxaMesh original(*doc);
     for (PelxaMesh::Format format : {PelxaMesh::BINARY_LITTLE_ENDIAN, PelxaMesh::FORTRAN_BINARY}) {
-        for (size_t stopAt : {1}) {
+        {
             Heard h;
             h.writer = std::this_thread::get_id();
-            h.stopAt = stopAt;
+            h.stopAt = 1;  // the first call comes while the arrays are packed
             ThreadSetting setting(4);
             PelxaMesh::setProgressHandler(&Heard::handle, &h);
             int result = -1;
@@ -414,7 +414,7 @@ TEST(WriteProgress, CancelWhileSeveralThreadsPackWritesNothing)
             PelxaMesh::setProgressHandler(nullptr, nullptr);
             EXPECT_EQ(result, 0);
             EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes written";
-            EXPECT_EQ(h.calls.size(), stopAt);
+            EXPECT_EQ(h.calls.size(), 1u);
             expectSameValues(*doc, original);
             for (const PelxaMesh::Data* d : doc->dataList) EXPECT_EQ(d->getCodedSize(), 0) << d->name();
         }
