@@ -15,8 +15,10 @@ from ._core import (  # noqa: F401
     Parameters,
     __version__,
     codecs,
+    get_threads,
     read,
     read_string,
+    set_threads,
 )
 
 # The classes present themselves as members of this package, where users find them.
@@ -33,6 +35,8 @@ __all__ = [
     "Parameters",
     "__version__",
     "codecs",
+    "get_threads",
     "read",
     "read_string",
+    "set_threads",
 ]
