@@ -17,7 +17,7 @@ _VTK_READ = {".vti", ".vts", ".vtu", ".vtp", ".vtm", ".vtk"}
 _VTK_WRITE = {
     ".vti": ("vtkXMLImageDataWriter", "vtkImageData", "a uniform lattice"),
     ".vts": ("vtkXMLStructuredGridWriter", "vtkStructuredGrid", "a curvilinear lattice"),
-    ".vtu": ("vtkXMLUnstructuredGridWriter", "vtkUnstructuredGrid", "a mesh of one element location"),
+    ".vtu": ("vtkXMLUnstructuredGridWriter", "vtkUnstructuredGrid", "a mesh"),
     ".vtm": ("vtkXMLMultiBlockDataWriter", None, None),
     ".vtk": ("vtkDataSetWriter", "vtkDataSet", "one dataset"),
 }
@@ -62,8 +62,9 @@ def _read(path):
 
     try:
         mesh = meshio.read(path)
-    except meshio.ReadError as e:
-        raise _Failure(str(e)) from e
+    except (meshio.ReadError, SystemExit) as e:
+        # meshio ends the process on some files it cannot read.
+        raise _Failure(str(e) if isinstance(e, meshio.ReadError) else "meshio cannot read it") from e
     return bridge.from_meshio(mesh)
 
 
@@ -74,7 +75,7 @@ def _write_vtk(doc, path, ext):
     from . import vtk as bridge
 
     writer_name, needed, what = _VTK_WRITE[ext]
-    data = bridge.to_vtk(doc)
+    data = bridge.to_vtk(doc, merge_mesh=ext in (".vtu", ".vtk"))
     if needed and not data.IsA(needed):
         raise _Failure(f"a {ext} file holds {what}, but the document gives a {data.GetClassName()}"
                        f"{' (write .vtm)' if data.IsA('vtkMultiBlockDataSet') else ''}")

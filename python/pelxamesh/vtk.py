@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 from vtkmodules.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray, vtk_to_numpy
-from vtkmodules.vtkCommonCore import vtkOutputWindow, vtkPoints, vtkStringArray, vtkStringOutputWindow
+from vtkmodules.vtkCommonCore import vtkOutputWindow, vtkPoints, vtkStringOutputWindow
 from vtkmodules.vtkCommonDataModel import (
     vtkCellArray,
     vtkCompositeDataSet,
@@ -36,8 +36,10 @@ from ._core import Document, Error
 __all__ = ["to_vtk", "from_vtk", "LOCATION_KEY", "collect_errors"]
 
 # Field data entry of every dataset to_vtk makes: the location it came from,
-# as "Name n1 n2 ...", so from_vtk restores names and shapes that VTK's types
-# alone cannot tell (a BoundaryTriangles location, a lattice of 1 x 1 x 8).
+# as an int array named "PelxaMeshLocation:Name" holding its dimensions, so
+# from_vtk restores names and shapes that VTK's types alone cannot tell (a
+# BoundaryTriangles location, a lattice of 1 x 1 x 8). Numbers, not text:
+# meshio's readers of VTK files refuse string arrays.
 LOCATION_KEY = "PelxaMeshLocation"
 
 
@@ -50,9 +52,8 @@ def _vtk_array(array, name=None):
 
 
 def _tag(dataset, location):
-    tag = vtkStringArray()
-    tag.SetName(LOCATION_KEY)
-    tag.InsertNextValue(" ".join([location.name or "Lattice", *map(str, location.dims)]))
+    tag = numpy_to_vtk(np.array(location.dims, dtype=np.int32), deep=1)
+    tag.SetName(f"{LOCATION_KEY}:{location.name or 'Lattice'}")
     dataset.GetFieldData().AddArray(tag)
 
 
@@ -77,7 +78,7 @@ def _image(doc, lattice):
     return out
 
 
-def _unstructured(mesh):
+def _unstructured(mesh, merge):
     points = vtkPoints()
     points.SetData(_vtk_array(mesh.coordinates))
     # One VTK array per node array, shared by every grid of the mesh.
@@ -91,15 +92,35 @@ def _unstructured(mesh):
         _tag(out, location)
         return out
 
-    grids = []
-    for block in mesh.blocks:
-        conn = conv.zero_based(block, mesh.nodes)
-        n, k = conn.shape
+    def cell_array(conn_parts, corners):
+        conn = np.concatenate(conn_parts) if conn_parts else np.zeros(0, np.int64)
+        offsets = np.concatenate([[0], np.cumsum(corners)]).astype(np.int64)
         cells = vtkCellArray()
-        offsets = np.arange(0, (n + 1) * k, k, dtype=np.int64)
         cells.SetData(numpy_to_vtkIdTypeArray(offsets, deep=1), numpy_to_vtkIdTypeArray(conn.ravel(), deep=1))
+        return cells
+
+    blocks = [(b, conv.zero_based(b, mesh.nodes)) for b in mesh.blocks]
+    if merge and len(blocks) > 1:
+        out = grid(mesh.nodes)
+        types = np.concatenate([np.full(len(c), b.kind.vtk_type, np.uint8) for b, c in blocks])
+        corners = np.concatenate([np.full(len(c), b.kind.corners, np.int64) for b, c in blocks])
+        out.SetCells(numpy_to_vtk(types, deep=1), cell_array([c.ravel() for _, c in blocks], corners))
+        names = [{a.name: a for a in b.arrays} for b, _ in blocks]
+        for name in dict.fromkeys(n for ns in names for n in ns):
+            parts = [ns.get(name) for ns in names]
+            if all(p is not None and p.dtype == parts[0].dtype and p.components == parts[0].components
+                   for p in parts):
+                joined = numpy_to_vtk(np.concatenate([conv.flat_values(p) for p in parts]), deep=1)
+                joined.SetName(name)
+                out.GetCellData().AddArray(joined)
+            else:
+                warnings.warn(f"cell array {name} is left out: one grid needs it on every element location",
+                              stacklevel=3)
+        return [(conv.NODES, out)]
+    grids = []
+    for block, conn in blocks:
         out = grid(block.location)
-        out.SetCells(block.kind.vtk_type, cells)
+        out.SetCells(block.kind.vtk_type, cell_array([conn.ravel()], np.full(len(conn), block.kind.corners)))
         for a in block.arrays:
             out.GetCellData().AddArray(_vtk_array(a))
         grids.append((block.location.name, out))
@@ -108,7 +129,7 @@ def _unstructured(mesh):
     return grids
 
 
-def to_vtk(doc, arrays=None):
+def to_vtk(doc, arrays=None, merge_mesh=False):
     """The VTK dataset of a document: a vtkImageData (uniform lattice),
     vtkStructuredGrid (curvilinear lattice) or vtkUnstructuredGrid (mesh),
     or a vtkMultiBlockDataSet of them when the document holds several.
@@ -118,7 +139,10 @@ def to_vtk(doc, arrays=None):
     read document. Arrays share the library's memory where the layout allows
     (always for lattice arrays). Arrays that have no place in VTK (on a
     location of four dimensions, or on elements without node indices) are
-    left out with a warning. Raises pelxamesh.Error for a document that would
+    left out with a warning. merge_mesh=True puts the cells of every element
+    location into one vtkUnstructuredGrid (as a .vtu file holds them), with
+    the cell arrays that every element location has. Raises
+    pelxamesh.Error for a document that would
     give a wrong grid (a bad BoundingBox, node indices outside Nodes) and
     ValueError when it holds nothing VTK can show.
     """
@@ -127,7 +151,7 @@ def to_vtk(doc, arrays=None):
         warnings.warn(f"array {a.name or a.reference} is left out: {reason}", stacklevel=2)
     parts = [(lat.location.name, _image(doc, lat)) for lat in layout.lattices]
     if layout.mesh is not None:
-        parts += _unstructured(layout.mesh)
+        parts += _unstructured(layout.mesh, merge_mesh)
     if not parts:
         raise ValueError("the document holds no lattice and no mesh")
     if len(parts) == 1:
@@ -163,14 +187,13 @@ def _leaves(obj, name=None):
 
 def _tagged(dataset):
     """(name, dims) that to_vtk recorded on a dataset, or (None, None)."""
-    tag = dataset.GetFieldData().GetAbstractArray(LOCATION_KEY)
-    if tag is None or tag.GetNumberOfValues() < 1:
-        return None, None
-    words = str(tag.GetValue(0)).split()
-    try:
-        return words[0], tuple(int(w) for w in words[1:])
-    except (IndexError, ValueError):
-        return None, None
+    data = dataset.GetFieldData()
+    for i in range(data.GetNumberOfArrays()):
+        a = data.GetAbstractArray(i)
+        name = a.GetName() or ""
+        if name.startswith(LOCATION_KEY + ":") and a.IsNumeric():
+            return name.split(":", 1)[1], tuple(int(v) for v in vtk_to_numpy(a))
+    return None, None
 
 
 def _numpy(vtk_array, what):
@@ -200,7 +223,8 @@ def _lattice_shape(values, dims):
 
 
 def _lattice_dims(dataset, tagged_dims):
-    dims = list(dataset.GetDimensions())
+    e = dataset.GetExtent()
+    dims = [e[1] - e[0] + 1, e[3] - e[2] + 1, e[5] - e[4] + 1]
     if tagged_dims and int(np.prod(tagged_dims)) == int(np.prod(dims)) and list(tagged_dims) == \
             dims[:len(tagged_dims)] and all(d == 1 for d in dims[len(tagged_dims):]):
         return list(tagged_dims)

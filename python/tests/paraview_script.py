@@ -43,6 +43,7 @@ for path in files:
     result["ranges"] = ranges
     result["blocks"] = data.GetNumberOfBlocks()
     display = Show(reader, view)
+    display.Representation = "Surface"
     first = next(iter(ranges), None)
     if first:
         where, key = first.split(":")

@@ -22,6 +22,17 @@ def convert(*args):
                           capture_output=True, text=True, timeout=120, env=os.environ)
 
 
+def convert_here(capsys, *args):
+    """The command in this interpreter (faster): (exit status, standard error)."""
+    from pelxamesh.__main__ import main
+
+    try:
+        status = main(["convert", *map(str, args)])
+    except SystemExit as e:  # argparse's usage errors
+        status = e.code
+    return status, capsys.readouterr().err
+
+
 def made_mesh():
     """Two tetrahedra and a triangle on five points, with point data of two
     shapes and cell data on both blocks."""
@@ -98,13 +109,13 @@ def test_cells_meshio_has_but_the_format_lacks_are_refused(tmp_path):
     assert not (tmp_path / "x.pxm").exists()
 
 
-def test_convert_between_vtk_formats_keeps_every_array(tmp_path):
+def test_convert_between_vtk_formats_keeps_every_array(tmp_path, capsys):
     for name, ext in [("lattice.pxm", ".vti"), ("tetra_mesh.pxm", ".vtu"), ("labels.pxm", ".vtk")]:
         out = tmp_path / (name + ext)
-        done = convert(EXAMPLES / name, out)
-        assert done.returncode == 0 and done.stderr == "", done.stderr
-        done = convert(out, tmp_path / name)
-        assert done.returncode == 0, done.stderr
+        status, err = convert_here(capsys, EXAMPLES / name, out)
+        assert status == 0 and err == "", err
+        status, err = convert_here(capsys, out, tmp_path / name)
+        assert status == 0, err
         doc, back = pelxamesh.read(EXAMPLES / name), pelxamesh.read(tmp_path / name)
         for a in doc.arrays:
             b = next(b for b in back.arrays if (b.location.name, b.name) == (a.location.name, a.name))
@@ -119,12 +130,12 @@ def test_convert_between_vtk_formats_keeps_every_array(tmp_path):
     (["IN.pxm", "out.unknown"], 2, "no format for the extension '.unknown'"),
     (["missing.pxm", "out.vtu"], 1, "cannot open missing.pxm"),
     (["garbage.pxm", "out.vtu"], 1, "cannot read garbage.pxm"),
-    (["lattice.pxm", "out.vtu"], 1, "a .vtu file holds a mesh of one element location, but the document gives a vtkImageData"),
+    (["lattice.pxm", "out.vtu"], 1, "a .vtu file holds a mesh, but the document gives a vtkImageData"),
     (["lattice.pxm", "out.msh"], 1, "no mesh"),
     (["garbage.vtu", "out.pxm"], 1, "cannot read garbage.vtu"),
     (["bad_index.pxm", "out.vtu"], 1, "refers to node 99"),
 ])
-def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch):
+def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "garbage.pxm").write_text("this is not a mesh\n")
     (tmp_path / "garbage.vtu").write_text("<VTKFile nonsense")
@@ -135,10 +146,8 @@ def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch):
     bad.write("bad_index.pxm")
     if args and args[0] == "IN.pxm":
         args = ["lattice.pxm"] + args[1:]
-    done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", *args],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == status, done.stderr
-    assert message in done.stderr
-    assert "Traceback" not in done.stderr
+    status_got, err = convert_here(capsys, *args)
+    assert status_got == status, err
+    assert message in err
     if status:
         assert not [p for p in tmp_path.iterdir() if p.name.startswith("out")]

@@ -112,10 +112,13 @@ def test_lattice_arrays_share_memory():
 
 
 def test_vtk_arrays_outlive_the_document():
+    # No name holds the document: the VTK array alone keeps its buffer alive
+    # (a freed buffer would be read here, which AddressSanitizer reports).
     image = vtk.to_vtk(pelxamesh.read(EXAMPLES / "lattice.pxm"))
     import gc
     gc.collect()
-    assert image.GetPointData().GetArray("Temperature").GetRange() == (20.0, 79.875)
+    t = pelxamesh.read(EXAMPLES / "lattice.pxm").array("Temperature").values
+    assert image.GetPointData().GetArray("Temperature").GetRange() == (t.min(), t.max())
 
 
 @pytest.mark.parametrize("box, dims, origin, spacing", [
@@ -199,7 +202,7 @@ def test_curvilinear_lattice():
     doc.add_array("Coordinates", grid, coords)
     doc.add_array("Q", grid, np.arange(12, dtype=np.int32).reshape(4, 3, order="F"))
     sg = vtk.to_vtk(doc)
-    assert sg.IsA("vtkStructuredGrid") and sg.GetDimensions() == (4, 3, 1)
+    assert sg.IsA("vtkStructuredGrid") and sg.GetExtent() == (0, 3, 0, 2, 0, 0)
     assert sg.GetPoint(1 + 4 * 2) == tuple(coords[1, 2])
     back = vtk.from_vtk(sg)
     assert_same_arrays(back, doc)
