@@ -91,8 +91,8 @@ def test_sample_in_paraview(name, paraview_run):
     for a in shown:
         where = "cell" if a.location.name not in ("Nodes",) and layout.mesh else "point"
         values = np.asarray(a.values, dtype=np.float64).reshape(a.location.nodes, -1)
-        want = [[values[:, c].min(), values[:, c].max()] for c in range(values.shape[1])]
-        assert got["ranges"][f"{where}:{a.name}"] == pytest.approx(want), a.name
+        want = [v for c in range(values.shape[1]) for v in (values[:, c].min(), values[:, c].max())]
+        assert sum(got["ranges"][f"{where}:{a.name}"], []) == pytest.approx(want), a.name
     # The picture holds the colour map's colours, not only the background.
     pixels = png_pixels(got["screenshot"])
     coloured = (pixels.max(axis=1) - pixels.min(axis=1)) > 80
