@@ -10,6 +10,7 @@ Document, following docs/conventions.md. Exit codes as the pelxamesh tool:
 import argparse
 import os
 import sys
+import tempfile
 import warnings
 
 _VTK_READ = {".vti", ".vts", ".vtu", ".vtp", ".vtm", ".vtk"}
@@ -96,21 +97,53 @@ def _write_vtk(doc, path, ext):
         raise _Failure(errors[0] if errors else "VTK could not write it")
 
 
+def _replace(path, write):
+    """Runs write(temporary path) beside `path`, then puts the result in its
+    place in one step: a failed conversion leaves an existing file as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=_extension(path),
+                                     dir=folder)
+    os.close(fd)
+    try:
+        write(temporary)
+        with open(temporary, "rb") as f:
+            os.fsync(f.fileno())
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
 def _write(doc, path, fmt):
     ext = _extension(path)
     if ext == ".pxm":
-        doc.write(path, format=fmt)
-    elif ext in _VTK_WRITE:
+        _replace(path, lambda p: doc.write(p, format=fmt))
+    elif ext == ".vtm":
+        # Its pieces go to a folder named after the file, which names them.
         _write_vtk(doc, path, ext)
+    elif ext in _VTK_WRITE:
+        _replace(path, lambda p: _write_vtk(doc, p, ext))
     else:
         import meshio
 
         from . import meshio as bridge
 
+        mesh = bridge.to_meshio(doc)
+        existed = os.path.exists(path)
         try:
-            meshio.write(path, bridge.to_meshio(doc))
-        except meshio.WriteError as e:
-            raise _Failure(str(e)) from e
+            # Some of meshio's formats write companion files named after the
+            # output (.xdmf beside .h5), so the file is written in place.
+            meshio.write(path, mesh)
+        except BaseException as e:
+            if not existed and os.path.exists(path):
+                os.unlink(path)
+            if isinstance(e, meshio.WriteError):
+                raise _Failure(str(e)) from e
+            raise
 
 
 def _supported(path, writing):

@@ -150,4 +150,17 @@ def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch, capsys
     assert status_got == status, err
     assert message in err
     if status:
-        assert not [p for p in tmp_path.iterdir() if p.name.startswith("out")]
+        assert not [p for p in tmp_path.iterdir() if "out" in p.name]
+
+
+def test_failed_convert_leaves_an_existing_output_alone(tmp_path, capsys):
+    out = tmp_path / "out.vtu"
+    out.write_text("the old file\n")
+    bad = pelxamesh.Document()
+    bad.add_array("Coordinates", bad.add_location("Nodes", 3), np.zeros((3, 3), np.float32))
+    bad.add_array("Nodes", bad.add_location("Triangles", 1), np.int32([[1, 2, 99]]))
+    bad.write(str(tmp_path / "bad.pxm"))
+    assert convert_here(capsys, tmp_path / "bad.pxm", out)[0] == 1
+    assert out.read_text() == "the old file\n" and sorted(p.name for p in tmp_path.iterdir()) == ["bad.pxm", "out.vtu"]
+    assert convert_here(capsys, EXAMPLES / "tetra_mesh.pxm", out)[0] == 0
+    assert out.read_bytes().startswith(b"<?xml") and oct(out.stat().st_mode & 0o777) != "0o600"
