@@ -236,11 +236,10 @@ def _lattice_dims(dataset, tagged_dims):
 class _Builder:
     def __init__(self):
         self.doc = Document()
-        self.geometry = None  # (origin, spacing, dims) of the lattices
+        self.box = None  # the BoundingBox every uniform lattice shares
         self.curvilinear = False
         self.names = set()
         self.points = None  # coordinates of Nodes, once set
-        self.point_names = set()
         self.blocks = {}  # element location name -> [connectivity parts], [(name, values) parts]
 
     def unique(self, name):
@@ -270,14 +269,14 @@ class _Builder:
                 m = dataset.GetDirectionMatrix()
                 if not all(m.GetElement(r, c) == (1.0 if r == c else 0.0) for r in range(3) for c in range(3)):
                     raise Error(f"lattice {name} has rotated axes, which a BoundingBox cannot describe")
-            geometry = (tuple(origin), tuple(spacing), tuple(dims))
             if any(s <= 0 for a, s in enumerate(spacing) if a < len(dims) and dims[a] > 1):
                 raise Error(f"lattice {name} has a spacing that is not positive: {tuple(spacing)}")
-            if self.geometry is None:
-                self.geometry = geometry
-                self.doc.parameters["BoundingBox"] = conv.bounding_box(origin, spacing, dims)
-            elif conv.bounding_box(*self.geometry[:2], dims).tolist() != conv.bounding_box(origin, spacing, dims).tolist():
-                raise Error("lattices with different origins or spacings cannot share one BoundingBox")
+            box = conv.bounding_box(origin, spacing, dims)
+            if self.box is None:
+                self.box = box
+                self.doc.parameters["BoundingBox"] = box
+            elif box.tolist() != self.box.tolist():
+                raise Error("lattices that span different boxes cannot share the one BoundingBox of a document")
         else:
             self.curvilinear = True
             points = vtk_to_numpy(dataset.GetPoints().GetData())
@@ -362,7 +361,7 @@ class _Builder:
                 for i, name in enumerate(names):
                     if all(d[i][0] == name for d in data):
                         doc.add_array(name, loc, np.concatenate([d[i][1] for d in data]))
-        if self.geometry is not None or self.curvilinear:
+        if self.box is not None or self.curvilinear:
             doc.parameters["CoordType"] = "curvilinear" if self.curvilinear else "uniform"
         return doc
 

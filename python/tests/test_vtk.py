@@ -280,3 +280,19 @@ def test_from_vtk_refuses_what_the_format_cannot_hold():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vtk.to_vtk(doc)
+
+
+def test_several_lattices_share_the_bounding_box():
+    doc = pelxamesh.Document()
+    doc.add_array("Fine", doc.add_location("Lattice", (5, 5, 3)), np.zeros((5, 5, 3), np.float32))
+    doc.add_array("Coarse", doc.add_location("Coarse", (3, 3, 2)), np.ones((3, 3, 2), np.uint8))
+    doc.parameters["BoundingBox"] = np.float32([0, 2, 0, 2, 0, 1])
+    data = vtk.to_vtk(doc)
+    fine, coarse = data.GetBlock(0), data.GetBlock(1)
+    assert fine.GetSpacing() == (0.5, 0.5, 0.5) and coarse.GetSpacing() == (1, 1, 1)
+    back = vtk.from_vtk(data)
+    assert_same_arrays(back, doc)
+    assert back.parameters["BoundingBox"].tolist() == [0, 2, 0, 2, 0, 1]
+    coarse.SetOrigin(0, 0, 0.5)
+    with pytest.raises(pelxamesh.Error, match="span different boxes"):
+        vtk.from_vtk(data)
