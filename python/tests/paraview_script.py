@@ -62,5 +62,10 @@ for path in files:
     SaveScreenshot(shot, view, ImageResolution=[400, 300])
     display.Visibility = 0
     result["screenshot"] = shot
+    # Only the first array ticked: only it reaches ParaView.
+    if listed:
+        reader.Arrays = [listed[0]]
+        reader.UpdatePipeline()
+        result["with_first_only"] = sorted(list(reader.PointData.keys()) + list(reader.CellData.keys()))
     print("RESULT " + json.dumps(result), flush=True)
 print("DONE", flush=True)

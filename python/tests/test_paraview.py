@@ -93,6 +93,7 @@ def test_sample_in_paraview(name, paraview_run):
         values = np.asarray(a.values, dtype=np.float64).reshape(a.location.nodes, -1)
         want = [v for c in range(values.shape[1]) for v in (values[:, c].min(), values[:, c].max())]
         assert sum(got["ranges"][f"{where}:{a.name}"], []) == pytest.approx(want), a.name
+    assert got["with_first_only"] == [got["listed"][0]]
     # The picture holds the colour map's colours, not only the background.
     pixels = png_pixels(got["screenshot"])
     coloured = (pixels.max(axis=1) - pixels.min(axis=1)) > 80
