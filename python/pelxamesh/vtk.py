@@ -18,7 +18,13 @@ import contextlib
 import warnings
 
 import numpy as np
-from vtkmodules.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray, vtk_to_numpy
+from vtkmodules.util.numpy_support import (
+    create_vtk_array,
+    get_vtk_array_type,
+    numpy_to_vtk,
+    numpy_to_vtkIdTypeArray,
+    vtk_to_numpy,
+)
 from vtkmodules.vtkCommonCore import vtkOutputWindow, vtkPoints, vtkStringOutputWindow
 from vtkmodules.vtkCommonDataModel import (
     vtkCellArray,
@@ -44,9 +50,15 @@ LOCATION_KEY = "PelxaMeshLocation"
 
 
 def _vtk_array(array, name=None):
-    """A VTK array over the values of `array` (shared where possible)."""
+    """A VTK array over the values of `array` (shared where possible), which
+    keeps them, and so the document, alive."""
     flat = conv.flat_values(array)
-    result = numpy_to_vtk(flat, deep=0)
+    # numpy_to_vtk would first size the VTK array for the values (a large
+    # allocation, released at once) before pointing it at them.
+    result = create_vtk_array(get_vtk_array_type(flat.dtype))
+    result.SetNumberOfComponents(1 if flat.ndim == 1 else flat.shape[1])
+    result.SetVoidArray(flat.reshape(-1), flat.size, 1)  # 1: VTK does not free them
+    result._numpy_reference = flat
     result.SetName(name or array.name or array.reference or "values")
     return result
 

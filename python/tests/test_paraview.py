@@ -1,9 +1,11 @@
-"""The ParaView reader plugin in pvpython under a virtual display: every
+"""The ParaView reader plugin in pvpython on a virtual X display: every
 sample file opens with the arrays, bounds and ranges the library gives, and
 renders to a picture that shows the data's colours; bad files are reported
 without bringing ParaView down."""
+import contextlib
 import json
 import os
+import select
 import shutil
 import subprocess
 from pathlib import Path
@@ -18,8 +20,8 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 SAMPLES = ["lattice.pxm", "tetra_mesh.pxm", "labels.pxm"]
 PLUGIN_DIR = Path(pelxamesh.__file__).resolve().parents[2] / "share" / "pelxamesh" / "paraview"
 
-pytestmark = pytest.mark.skipif(not (shutil.which("pvpython") and shutil.which("xvfb-run")),
-                                reason="needs pvpython and xvfb-run (Debian: paraview xvfb xauth)")
+pytestmark = pytest.mark.skipif(not (shutil.which("pvpython") and shutil.which("Xvfb")),
+                                reason="needs pvpython and Xvfb (Debian: paraview xvfb)")
 
 
 def png_pixels(path):
@@ -33,6 +35,26 @@ def png_pixels(path):
     return vtk_to_numpy(image.GetPointData().GetScalars())[:, :3].astype(int)
 
 
+@contextlib.contextmanager
+def virtual_display(env):
+    """A private X server: Xvfb picks a free display itself and says which
+    (xvfb-run -a can hand two runs that start together the same display)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,), env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as said:
+            ready, _, _ = select.select([said], [], [], 60)
+            number = said.readline().strip() if ready else ""
+        assert number.isdigit(), "Xvfb did not start"
+        yield f":{number}"
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
 @pytest.fixture(scope="module")
 def paraview_run(tmp_path_factory):
     out = tmp_path_factory.mktemp("paraview")
@@ -44,15 +66,17 @@ def paraview_run(tmp_path_factory):
     files = [EXAMPLES / s for s in SAMPLES] + [out / "not_ours.pxm", out / "bad_index.pxm"]
     # The sanitizer runtime, when the tests run under it, goes to pvpython
     # alone (the module needs it), not to the X server.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    inner = ["env", f"PYTHONPATH={PLUGIN_DIR / 'startup'}:{os.environ.get('PYTHONPATH', '')}"]
-    if "LD_PRELOAD" in os.environ:
-        inner.append(f"LD_PRELOAD={os.environ['LD_PRELOAD']}")
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":alloc_dealloc_mismatch=0"
-    done = subprocess.run(["xvfb-run", "-a", *inner, "pvpython", "--force-offscreen-rendering",
-                           str(Path(__file__).with_name("paraview_script.py")),
-                           str(PLUGIN_DIR / "PelxaMeshReader.py"), str(out), *map(str, files)],
-                          capture_output=True, text=True, timeout=300, env=env)
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DISPLAY")}
+    with virtual_display(env) as display:
+        env["DISPLAY"] = display
+        env["PYTHONPATH"] = f"{PLUGIN_DIR / 'startup'}:{os.environ.get('PYTHONPATH', '')}"
+        if "LD_PRELOAD" in os.environ:
+            env["LD_PRELOAD"] = os.environ["LD_PRELOAD"]
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":alloc_dealloc_mismatch=0"
+        done = subprocess.run(["pvpython", "--force-offscreen-rendering",
+                               str(Path(__file__).with_name("paraview_script.py")),
+                               str(PLUGIN_DIR / "PelxaMeshReader.py"), str(out), *map(str, files)],
+                              capture_output=True, text=True, timeout=300, env=env)
     results = {}
     for line in done.stdout.splitlines():
         if line.startswith("RESULT "):
