@@ -3,6 +3,7 @@
 #include "codecs/byte_rle.h"
 #include "codecs/codec_ops.h"
 
+#include <libdeflate.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -46,9 +47,18 @@ bool rlezUnpack(const void* source, int64_t srcLen, void* dst, int64_t dstLen)
     if (length == 0 || (int64_t)length > rleMaxStreamLength(dstLen)) return false;
     void* runs = malloc(length);
     if (!runs) return false;
-    int64_t used = 0;
-    bool ok = zipUnpack(src + 4, srcLen - 4, runs, length) && rleDecode(dst, dstLen, runs, length, &used) &&
-              used == (int64_t)length;
+    // Other writers may pad: L may exceed what zlib produces, and bytes may
+    // follow the terminator. Such streams still describe the array exactly,
+    // so only the bytes zlib produced count and the run-length stream ends at
+    // its terminator; a zlib stream producing more than L bytes stays refused.
+    bool ok = false;
+    if (libdeflate_decompressor* d = libdeflate_alloc_decompressor()) {
+        size_t produced = 0;
+        ok = libdeflate_zlib_decompress(d, src + 4, (size_t)(srcLen - 4), runs, length, &produced) ==
+                 LIBDEFLATE_SUCCESS &&
+             rleDecode(dst, dstLen, runs, (int64_t)produced);
+        libdeflate_free_decompressor(d);
+    }
     free(runs);
     return ok;
 }

@@ -5,6 +5,7 @@
 #include "codecs/byte_rle.h"
 #include "codecs/codec_ops.h"
 #include "codecs/rlez.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -341,19 +342,72 @@ TEST(RLEZ, WrongLengthFieldIsRejected)
     Stream owner(dst);
     Bytes good = bytesOf(dst, n);
     uint32_t length = good[0] | good[1] << 8 | good[2] << 16 | (uint32_t)good[3] << 24;
-    for (uint32_t wrong : {0u, 1u, length - 1, length + 1, 0xFFFFFFFFu}) {
+    // Shorter than what zlib produces, or beyond any stream of 5000 bytes.
+    for (uint32_t wrong : {0u, 1u, length - 1, 2 * 5000u + 2, 0xFFFFFFFFu}) {
         Bytes bad = good;
         for (int b = 0; b < 4; ++b) bad[b] = (unsigned char)(wrong >> (8 * b));
         Bytes out(in.size());
         EXPECT_FALSE(pelxamesh::rlezUnpack(bad.data(), (int64_t)bad.size(), out.data(), (int64_t)out.size()))
             << "length field " << wrong;
     }
-    // A zlib stream of the right length whose run-length stream ends early.
-    Bytes early = concat({Bytes{0x02, 0x61, 0x00, 0x00}, {}});
-    Bytes field = {4, 0, 0, 0};
-    Bytes stream = concat({field, zlibCompress(early)});
-    Bytes out(2);
-    EXPECT_FALSE(pelxamesh::rlezUnpack(stream.data(), (int64_t)stream.size(), out.data(), 2));
+}
+
+// A length field and the zlib stream of a run-length stream, as another
+// writer may lay them out.
+Bytes rlezStream(uint32_t length, const Bytes& runs)
+{
+    Bytes field;
+    for (int b = 0; b < 4; ++b) field.push_back((unsigned char)(length >> (8 * b)));
+    return concat({field, zlibCompress(runs)});
+}
+
+TEST(RLEZ, PaddedStreamsReadAsTheirTerminatorSays)
+{
+    // The run-length stream ends at its terminator within the bytes that zlib
+    // produced: what follows it, or a length field beyond it, does not matter.
+    struct Case {
+        const char* what;
+        uint32_t length;
+        Bytes runs;
+        size_t out;
+        bool reads;
+    } cases[] = {
+        {"two bytes after the terminator", 5, {0x04, 0x61, 0x00, 0xFF, 0xFF}, 4, true},
+        {"length field beyond zlib's output", 8, {0x04, 0x61, 0x00}, 4, true},
+        {"both, terminator 0x80", 9, {0x04, 0x61, 0x80, 0x07}, 4, true},
+        {"terminator only in the padding", 8, {0x04, 0x61}, 4, false},
+        {"array left short", 8, {0x03, 0x61, 0x00}, 4, false},
+        {"array overfull", 5, {0x05, 0x61, 0x00, 0x00, 0x00}, 4, false},
+        {"literal past zlib's output", 9, {0x04, 0x61, 0x84, 0x62}, 8, false},
+        {"zlib's output beyond the length field", 3, {0x04, 0x61, 0x00, 0x00}, 4, false},
+    };
+    for (const Case& c : cases) {
+        Bytes stream = rlezStream(c.length, c.runs);
+        Bytes out(c.out, 0xEE);
+        EXPECT_EQ(pelxamesh::rlezUnpack(stream.data(), (int64_t)stream.size(), out.data(), (int64_t)out.size()),
+                  c.reads)
+            << c.what;
+        if (c.reads) {
+            EXPECT_EQ(out, repeat(0x61, c.out)) << c.what;
+        }
+    }
+    // The padded stream reads alike from a file, eagerly and from its recorded position.
+    for (const Case& c : {cases[0], cases[1]}) {
+        Bytes stream = rlezStream(c.length, c.runs);
+        std::string text = "# PelxaMesh BINARY-LITTLE-ENDIAN 1.0\ndefine L 4\nL { byte v } @1(VoRLEZ," +
+                           std::to_string(stream.size()) + ")\n@1\n" +
+                           std::string(stream.begin(), stream.end()) + "\n";
+        testutil::TempFile file(text);
+        for (int recorded = 0; recorded < 2; ++recorded) {
+            PelxaMesh::recordFilePosition = recorded;
+            std::unique_ptr<PelxaMesh> doc(PelxaMesh::read(file.path()));
+            PelxaMesh::recordFilePosition = 0;
+            ASSERT_NE(doc, nullptr) << c.what;
+            const void* values = doc->dataList[0]->readData();
+            ASSERT_NE(values, nullptr) << c.what << (recorded ? ", recorded" : "");
+            EXPECT_EQ(bytesOf(values, 4), repeat(0x61, 4)) << c.what;
+        }
+    }
 }
 
 // ---- Every codec --------------------------------------------------------

@@ -626,10 +626,19 @@ int runCheck(const std::vector<std::string>& files)
                 sound = false;
             }
         }
-        if (sound)
-            printf("%s: ok\n", shownName(file));
-        else
+        if (sound) {
+            // What was verified, so that a file holding nothing says so.
+            size_t arrays = doc.mesh->dataList.size();
+            int64_t values = 0;
+            for (Data* d : doc.mesh->dataList) values += d->elementCount();
+            if (arrays == 0)
+                printf("%s: ok (0 arrays)\n", shownName(file));
+            else
+                printf("%s: ok (%zu array%s, %lld value%s)\n", shownName(file), arrays, arrays == 1 ? "" : "s",
+                       (long long)values, values == 1 ? "" : "s");
+        } else {
             result = kBadFile;
+        }
         fflush(stdout);
     }
     return finishOutput(stdout, "standard output") ? result : kBadFile;
@@ -1061,7 +1070,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> checkFiles;
     CLI::App* check = app.add_subcommand("check", "Reads each file completely, decoding every array; prints "
-                                                  "'FILE: ok' for each sound one");
+                                                  "'FILE: ok (N arrays, M values)' for each sound one");
     check->add_option("FILE", checkFiles, "The files ('-': standard input)")->required();
 
     std::string convertIn, convertOut, convertCodec, convertVersion;
