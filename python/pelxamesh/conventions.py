@@ -216,8 +216,7 @@ def flat_values(array):
     if v.strides == _node_major_strides(v.shape, loc_ndim, v.itemsize):
         # The library keeps nodes in order with each node's components side
         # by side: seen through strides, not copied.
-        flat = np.lib.stride_tricks.as_strided(v, shape=shape, strides=_c_strides(shape, v.itemsize),
-                                               writeable=v.flags.writeable)
+        flat = v.ravel(order="K").reshape(shape)  # memory order: a view
     else:
         order = list(range(loc_ndim))[::-1] + list(range(loc_ndim, v.ndim))
         flat = np.ascontiguousarray(v.transpose(order)).reshape(shape)

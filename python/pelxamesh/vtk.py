@@ -19,13 +19,21 @@ import warnings
 
 import numpy as np
 from vtkmodules.util.numpy_support import (
-    create_vtk_array,
-    get_vtk_array_type,
     numpy_to_vtk,
     numpy_to_vtkIdTypeArray,
     vtk_to_numpy,
 )
-from vtkmodules.vtkCommonCore import vtkOutputWindow, vtkPoints, vtkStringOutputWindow
+from vtkmodules.vtkCommonCore import (
+    vtkDoubleArray,
+    vtkFloatArray,
+    vtkIntArray,
+    vtkOutputWindow,
+    vtkPoints,
+    vtkShortArray,
+    vtkStringOutputWindow,
+    vtkUnsignedCharArray,
+    vtkUnsignedShortArray,
+)
 from vtkmodules.vtkCommonDataModel import (
     vtkCellArray,
     vtkCompositeDataSet,
@@ -49,13 +57,18 @@ __all__ = ["to_vtk", "from_vtk", "LOCATION_KEY", "collect_errors"]
 LOCATION_KEY = "PelxaMeshLocation"
 
 
+# The VTK array class of each element type the library holds.
+_VTK_ARRAY = {np.uint8: vtkUnsignedCharArray, np.int16: vtkShortArray, np.uint16: vtkUnsignedShortArray,
+              np.int32: vtkIntArray, np.float32: vtkFloatArray, np.float64: vtkDoubleArray}
+
+
 def _vtk_array(array, name=None):
     """A VTK array over the values of `array` (shared where possible), which
     keeps them, and so the document, alive."""
     flat = conv.flat_values(array)
     # numpy_to_vtk would first size the VTK array for the values (a large
     # allocation, released at once) before pointing it at them.
-    result = create_vtk_array(get_vtk_array_type(flat.dtype))
+    result = _VTK_ARRAY[flat.dtype.type]()
     result.SetNumberOfComponents(1 if flat.ndim == 1 else flat.shape[1])
     result.SetVoidArray(flat.reshape(-1), flat.size, 1)  # 1: VTK does not free them
     result._numpy_reference = flat
