@@ -9,7 +9,12 @@ SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
               pybind11-dev python3-dev python3-numpy python3-pytest
+# The VTK, meshio and ParaView bridges' tests: pvpython renders under a
+# virtual X display (python3-paraview also brings VTK's Python modules).
+PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
+# The to_vtk benchmark needs VTK's Python modules.
+PKGS_BENCH += python3-paraview
 PKGS_FUZZ  := clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, and says which.

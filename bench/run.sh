@@ -16,6 +16,8 @@ run "$build/bench/threads_bench"
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; then
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
+  # Handing a read lattice to VTK against reading it.
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/vtk_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"
 fi
