@@ -8,8 +8,9 @@ SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
-              pybind11-dev python3-dev python3-numpy python3-pytest
-PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
+              pybind11-dev python3-dev python3-numpy python3-pytest \
+              python3-xarray python3-dask python3-distributed python3-venv python3-pip python3-setuptools
+PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 PKGS_FUZZ  := clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, and says which.

@@ -15,6 +15,7 @@ run bash -c "cd '$build/bench' && ./writer_bench"
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; then
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/xarray_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"
 fi

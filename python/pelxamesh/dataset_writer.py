@@ -4,8 +4,8 @@ xarray backend reads (see pelxamesh.xarray_backend), so that
 
 - Variables whose dimensions (without a last ``components_<n>`` dimension)
   are the same go on one location: a single dimension ``D`` on the location
-  ``D``; the dimensions ``L_z, L_y, L_x`` (two to four of ``w z y x``,
-  slowest first) on the location ``L`` of those sizes, ``L_x`` first.
+  ``D``; the dimensions ``L_x, L_y`` (, ``L_z``, ``L_w``) on the location
+  ``L`` of those sizes.
 - complex64 variables are written as float pairs and named in the reserved
   parameter ``_Dataset.Complex``.
 - Attributes of the Dataset become the parameter tree (dotted names are
@@ -36,12 +36,12 @@ def _location_of(name, dims, sizes):
     k = len(dims)
     if 2 <= k <= 4:
         base = dims[0].rsplit("_", 1)[0]
-        expected = tuple(f"{base}_{AXES[a]}" for a in reversed(range(k)))
+        expected = tuple(f"{base}_{AXES[a]}" for a in range(k))
         if dims == expected:
-            return base, tuple(sizes[d] for d in reversed(dims))
+            return base, tuple(sizes[d] for d in dims)
     raise ValueError(
         f"variable {name!r}: dimensions {dims} name no location: use one dimension, or two to four "
-        f"named '<location>_<axis>' slowest first (such as ('Lattice_z', 'Lattice_y', 'Lattice_x'))")
+        f"named '<location>_<axis>' (such as ('Lattice_x', 'Lattice_y', 'Lattice_z'))")
 
 
 def _array_name(name):
@@ -101,7 +101,7 @@ def write_dataset(ds, path, format="binary", codec=None):
                              f"(only a uniform Lattice's, from BoundingBox)")
 
     for name, loc, var, fields in plans:
-        values = np.ascontiguousarray(var.values)
+        values = np.asarray(var.values)
         array = doc.add_array(_array_name(name), loc, values)
         for fname, (dtype, components, method) in fields.items():
             doc.add_field(fname, array, method=method, dtype=dtype, components=components)

@@ -15,13 +15,14 @@ Variables
     told apart by their block reference: ``T@1``, ``T@2``. An unnamed array is
     named by its reference alone (``@3``).
 Dimensions
-    A location of one dimension gives one dimension of its own name
-    (``Nodes``, ``Tetrahedra``). A location of k > 1 dimensions gives k
-    dimensions named ``<location>_<axis>``, slowest-varying first: the file's
-    first dimension (fastest in the file) is axis ``x``, then ``y``, ``z``,
-    ``w``; ``define Lattice 12 10 8`` gives ``Lattice_z`` (8), ``Lattice_y``
-    (10), ``Lattice_x`` (12). Several values per node add a last dimension
-    ``components_<n>``. A location whose name another location already uses
+    The axes of a variable are those of ``Array.values``: the location's
+    dimensions in the file's order (the first varies fastest in the file),
+    then the components. A location of one dimension gives one dimension of
+    its own name (``Nodes``, ``Tetrahedra``). A location of k > 1 dimensions
+    gives k dimensions named ``<location>_<axis>`` with the axes ``x``, ``y``,
+    ``z``, ``w`` in order: ``define Lattice 12 10 8`` gives ``Lattice_x`` (12),
+    ``Lattice_y`` (10), ``Lattice_z`` (8). Several values per node add a last
+    dimension ``components_<n>``. A location whose name another location already uses
     is named ``<name>_<i>`` (its position in the document, from 1).
 Complex values
     The format keeps a complex array as pairs of floats. Arrays written by
@@ -47,8 +48,8 @@ Coordinates
     ``Lattice_z``: node i of an axis of n nodes lies at ``min + i * (max -
     min) / (n - 1)``.
 Chunks
-    The preferred chunks (``chunks={}``) are slabs along the slowest-varying
-    dimension of about 64 MiB; a packed array is one chunk, since any part of
+    The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
+    slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
     it costs decoding the whole, which each process does once and keeps.
 """
 import collections
@@ -143,7 +144,7 @@ def _dims_of_locations(doc):
             name = f"{name}_{i}"
         seen.add(name)
         k = len(loc.dims)
-        names[loc] = (name,) if k <= 1 else tuple(f"{name}_{AXES[a]}" for a in reversed(range(k)))
+        names[loc] = (name,) if k <= 1 else tuple(f"{name}_{AXES[a]}" for a in range(k))
     return names
 
 
@@ -214,7 +215,7 @@ def _lattice_coords_from(doc, params):
             for axis, n in enumerate(loc.dims):
                 lo, hi = float(box[2 * axis]), float(box[2 * axis + 1])
                 step = (hi - lo) / (n - 1) if n > 1 else 0.0
-                coords[dims[2 - axis]] = lo + step * np.arange(n, dtype=np.float64)
+                coords[dims[axis]] = lo + step * np.arange(n, dtype=np.float64)
             return coords
     return {}
 
@@ -283,13 +284,14 @@ def _variable_names(doc):
     return names
 
 
-def _preferred_chunks(dims, shape, itemsize, packed):
-    if packed or not shape:
-        return dict(zip(dims, shape))
-    row = itemsize * int(np.prod(shape[1:], dtype=np.int64))
-    slab = max(1, SLAB_BYTES // row) if row else shape[0]
+def _preferred_chunks(dims, shape, slowest, itemsize, packed):
+    """Slabs along the axis slowest, whole otherwise; a packed array whole."""
     chunks = dict(zip(dims, shape))
-    chunks[dims[0]] = min(shape[0], slab) or 1
+    if packed or not shape:
+        return chunks
+    layer = itemsize * int(np.prod(shape[:slowest] + shape[slowest + 1:], dtype=np.int64))
+    slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
+    chunks[dims[slowest]] = min(shape[slowest], slab) or 1
     return chunks
 
 
@@ -330,7 +332,8 @@ def dataset_from_file(path, drop_variables=None):
         dims = loc_dims + ((f"components_{components}",) if len(shape) > len(loc_dims) else ())
         backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex)
         data = indexing.LazilyIndexedArray(backend)
-        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, dtype.itemsize, array.codec is not None),
+        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
+                                                          array.codec is not None),
                     "source": path}
         variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding)
 

@@ -38,11 +38,11 @@ def multi_array_file(path, format="binary", codec=None):
     doc = pelxamesh.Document()
     doc.add_location("Lattice", (12, 10, 8))
     doc.add_location("Nodes", 50)
-    doc.add_array("T", "Lattice", sample(np.float32, (8, 10, 12), seed=1))
-    doc.add_array("P", "Lattice", sample(np.float64, (8, 10, 12), seed=2))
+    doc.add_array("T", "Lattice", sample(np.float32, (12, 10, 8), seed=1))
+    doc.add_array("P", "Lattice", sample(np.float64, (12, 10, 8), seed=2))
     doc.add_array("T", "Nodes", sample(np.int16, (50,), seed=3))
     doc.add_array("V", "Nodes", sample(np.float32, (50, 3), seed=4))
-    labels = doc.add_array("L", "Lattice", (np.arange(960, dtype=np.uint8) // 100).reshape(8, 10, 12))
+    labels = doc.add_array("L", "Lattice", (np.arange(960, dtype=np.uint8) // 100).reshape(12, 10, 8))
     labels.codec = "VoRLEZ"
     doc.parameters = {"BoundingBox": np.array([0, 11, 0, 9, 0, 7], np.float32), "Content": "fixture"}
     doc.write(str(path), format=format, codec=codec)
@@ -69,8 +69,8 @@ def test_conventions_of_the_lattice_sample():
     path = next(p for p in EXAMPLES if p.name == "lattice.pxm")
     ds = open_(path)
     t = ds["Temperature"]
-    assert t.dims == ("Lattice_z", "Lattice_y", "Lattice_x")
-    assert t.shape == (8, 10, 12)
+    assert t.dims == ("Lattice_x", "Lattice_y", "Lattice_z")
+    assert t.shape == (12, 10, 8)
     assert t.attrs == {"field_T": "float32 Trilinear"}
     # BoundingBox 0 11 0 9 0 7 over 12 x 10 x 8 nodes: unit spacing.
     for dim, n in [("Lattice_x", 12), ("Lattice_y", 10), ("Lattice_z", 8)]:
@@ -104,7 +104,7 @@ def test_names_shared_by_arrays_drop_variables_and_laziness(tmp_path):
     path = multi_array_file(tmp_path / "multi.pxm")
     ds = open_(path, drop_variables=["P"])
     assert list(ds.data_vars) == ["T@1", "T@3", "V", "L"]
-    assert ds["T@3"].dims == ("Nodes",) and ds["T@1"].dims == ("Lattice_z", "Lattice_y", "Lattice_x")
+    assert ds["T@3"].dims == ("Nodes",) and ds["T@1"].dims == ("Lattice_x", "Lattice_y", "Lattice_z")
     # Opening read the header only: no array of the process's document is loaded.
     doc = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path))
     assert not any(a.loaded for a in doc.arrays)
@@ -119,14 +119,11 @@ def test_isel_of_slabs_boxes_and_points(tmp_path, format):
         ds = open_(path, chunks=chunks)
         for name in ("T@1", "P", "L"):
             t, e = ds[name], eager[name]
-            cases = [
-                (dict(Lattice_z=slice(2, 5)), e[2:5]),
-                (dict(Lattice_z=slice(1, 7, 2), Lattice_y=slice(3, 4), Lattice_x=slice(None, None, -3)),
-                 e[1:7:2, 3:4, ::-3]),
-                (dict(Lattice_z=-1, Lattice_y=0, Lattice_x=11), e[-1, 0, 11]),
-                (dict(Lattice_y=[1, 7, 2]), e[:, [1, 7, 2]]),  # outer indexing on top of basic reads
-            ]
-            for key, expected in cases:
+            for key in [dict(Lattice_z=slice(2, 5)),
+                        dict(Lattice_z=slice(1, 7, 2), Lattice_y=slice(3, 4), Lattice_x=slice(None, None, -3)),
+                        dict(Lattice_z=-1, Lattice_y=0, Lattice_x=11),
+                        dict(Lattice_y=[1, 7, 2])]:  # outer indexing on top of basic reads
+                expected = e[tuple(key.get(d, slice(None)) for d in t.dims)]
                 np.testing.assert_array_equal(t.isel(key).values, expected, err_msg=f"{name} {key}")
         np.testing.assert_array_equal(ds["V"].isel(Nodes=slice(10, 20), components_3=1).values,
                                       eager["V"][10:20, 1])
@@ -143,7 +140,7 @@ def test_isel_reads_only_the_bytes_it_needs(tmp_path):
     path = tmp_path / "big.pxm"
     doc = pelxamesh.Document()
     doc.add_location("Lattice", (128, 128, 64))
-    doc.add_array("T", "Lattice", sample(np.float32, (64, 128, 128)))
+    doc.add_array("T", "Lattice", sample(np.float32, (128, 128, 64)))
     doc.write(str(path))
     eager = eager_values(path)["T"]
     ds = open_(path)
@@ -161,12 +158,12 @@ def test_isel_reads_only_the_bytes_it_needs(tmp_path):
 
 def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
     path = multi_array_file(tmp_path / "multi.pxm")
-    # A float slab of the lattice is 10 x 12 x 4 = 480 bytes: three per 1500.
+    # A float layer of the lattice is 12 x 10 x 4 = 480 bytes: three per 1500.
     monkeypatch.setattr(xarray_backend, "SLAB_BYTES", 1500)
     ds = open_(path, chunks={})
-    assert ds["T@1"].chunks == ((3, 3, 2), (10,), (12,))
-    assert ds["P"].chunks == ((1,) * 8, (10,), (12,))
-    assert ds["L"].chunks == ((8,), (10,), (12,))
+    assert ds["T@1"].chunks == ((12,), (10,), (3, 3, 2))
+    assert ds["P"].chunks == ((12,), (10,), (1,) * 8)
+    assert ds["L"].chunks == ((12,), (10,), (8,))
     assert ds["V"].chunks == ((50,), (3,))
     np.testing.assert_array_equal(ds["P"].values, eager_values(path)["P"])
 
@@ -191,11 +188,11 @@ def dataset():
     BoundingBox, node vectors, complex values with and without components,
     nested parameters and fields."""
     box = np.array([0, 2.75, -1, 1, 0, 0], np.float32)
-    lattice = ("Lattice_z", "Lattice_y", "Lattice_x")
+    lattice = ("Lattice_x", "Lattice_y", "Lattice_z")
     return xr.Dataset(
         {
-            "Temperature": (lattice, sample(np.float32, (1, 5, 12)), {"field_T": "float32 Trilinear"}),
-            "Labels": (lattice, (np.arange(60, dtype=np.uint8) % 3).reshape(1, 5, 12)),
+            "Temperature": (lattice, sample(np.float32, (12, 5, 1)), {"field_T": "float32 Trilinear"}),
+            "Labels": (lattice, (np.arange(60, dtype=np.uint8) % 3).reshape(12, 5, 1)),
             "Coordinates": (("Nodes", "components_3"), sample(np.float64, (7, 3)),
                             {"field_x": "float64[3] Linear"}),
             "Z": (("Nodes",), sample(np.complex64, (7,))),
@@ -231,7 +228,7 @@ def test_samples_written_back_read_identical(tmp_path, path):
 
 @pytest.mark.parametrize("change,message", [
     (lambda ds: ds.assign(Q=(("a", "b"), np.zeros((2, 2), np.float32))), "name no location"),
-    (lambda ds: ds.assign(Q=(("Lattice_z", "Lattice_y"), np.zeros((1, 5), np.float32))), "name no location"),
+    (lambda ds: ds.assign(Q=(("Lattice_y", "Lattice_x"), np.zeros((5, 12), np.float32))), "name no location"),
     (lambda ds: ds.assign(Q=(("Nodes",), np.zeros(7), {"units": "m"})), "attribute 'units'"),
     (lambda ds: ds.assign_coords(Lattice_x=ds.Lattice_x + 1), "coordinate 'Lattice_x'"),
     (lambda ds: ds.assign_coords(Nodes=np.arange(7)), "coordinate 'Nodes'"),
