@@ -12,8 +12,10 @@ How a file becomes a Dataset
 ----------------------------
 Variables
     One per data array, named by the array's name. Arrays sharing a name are
-    told apart by their block reference: ``T@1``, ``T@2``. An unnamed array is
-    named by its reference alone (``@3``).
+    told apart by their block reference: ``T@1``, ``T@2``; so is an array
+    named like a dimension (the connectivity ``Nodes`` of ``Tetrahedra``
+    becomes ``Nodes@4``). An unnamed array is named by its reference alone
+    (``@3``).
 Dimensions
     The axes of a variable are those of ``Array.values``: the location's
     dimensions in the file's order (the first varies fastest in the file),
@@ -254,8 +256,27 @@ class PelxaMeshBackendArray(BackendArray):
         return arrays[self.index]
 
     def __getitem__(self, key):
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
-                                                  self._getitem)
+        if not isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
+                                                      self._getitem)
+        # Slices of negative step are read as their positive counterpart and
+        # turned round here: xarray's own conversion of them picks the wrong
+        # elements in some of its releases (::-3 of 12 gave 10, 7, 4, 1).
+        parts, flips, axis = [], set(), 0
+        for k, n in zip(key.tuple, self.shape):
+            if isinstance(k, slice):
+                start, stop, step = k.indices(n)
+                if step < 0:
+                    r = range(start, stop, step)
+                    k = slice(r[-1], r[0] + 1, -step) if len(r) else slice(0, 0)
+                    flips.add(axis)
+            parts.append(k)
+            axis += not isinstance(k, (int, np.integer))
+        values = indexing.explicit_indexing_adapter(type(key)(tuple(parts)), self.shape,
+                                                    indexing.IndexingSupport.BASIC, self._getitem)
+        if flips:
+            values = values[tuple(slice(None, None, -1) if i in flips else slice(None) for i in range(values.ndim))]
+        return values
 
     def _getitem(self, key):
         array = self._array()
@@ -273,11 +294,12 @@ class PelxaMeshBackendArray(BackendArray):
 
 def _variable_names(doc):
     counts = collections.Counter(a.name for a in doc.arrays)
+    dims = {d for names in _dims_of_locations(doc).values() for d in names}
     names = []
     for a in doc.arrays:
         if a.name is None:
             names.append(a.reference or f"@{len(names) + 1}")
-        elif counts[a.name] > 1:
+        elif counts[a.name] > 1 or a.name in dims:
             names.append(f"{a.name}{a.reference or ''}")
         else:
             names.append(a.name)

@@ -80,8 +80,7 @@ def test_conventions_of_the_lattice_sample():
     np.testing.assert_array_equal(ds.attrs["Materials.Water.Color"], np.array([0.2, 0.4, 0.9], np.float32))
     assert ds.attrs["Materials.Steel.Id"] == np.int32(2)
     tree = xarray_backend.unflatten_attrs(ds.attrs)
-    assert tree == pelxamesh.read(str(path)).parameters.to_dict() or _same_tree(
-        tree, pelxamesh.read(str(path)).parameters.to_dict())
+    assert _same_tree(tree, pelxamesh.read(str(path)).parameters.to_dict())
 
 
 def _same_tree(a, b):
@@ -94,7 +93,7 @@ def test_conventions_of_the_mesh_sample():
     ds = open_(next(p for p in EXAMPLES if p.name == "tetra_mesh.pxm"))
     assert ds["Coordinates"].dims == ("Nodes", "components_3")
     assert ds["Pressure"].dims == ("Nodes",)
-    assert ds["Nodes"].dims == ("Tetrahedra", "components_4")
+    assert ds["Nodes@4"].dims == ("Tetrahedra", "components_4")
     assert ds["Materials"].dims == ("Tetrahedra",)
     assert ds["Velocity"].attrs == {"field_v": "float32[3] LinearTetra"}
     assert not ds.coords
@@ -170,8 +169,9 @@ def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkey
 
 def test_backend_arrays_travel_by_path(tmp_path):
     path = multi_array_file(tmp_path / "multi.pxm")
-    backend = open_(path)["T@1"].variable._data.array
-    assert isinstance(backend, xarray_backend.PelxaMeshBackendArray)
+    backend = open_(path)["T@1"].variable._data
+    while not isinstance(backend, xarray_backend.PelxaMeshBackendArray):
+        backend = backend.array  # xarray's lazy wrappers
     data = pickle.dumps(backend)
     assert len(data) < 1000 and b"multi.pxm" in data
     xarray_backend._documents.drop(os.path.abspath(path), backend.identity)
