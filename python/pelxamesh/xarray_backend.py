@@ -103,14 +103,20 @@ class _Documents:
         self._keep = keep
 
     def get(self, path, identity):
+        # Every use checks the file, a document kept from before included: a
+        # file replaced or cut short must fail the read, not give its bytes.
+        try:
+            now = _identity(path)
+        except OSError as e:
+            raise _core.Error(f"{path}: the file changed since it was opened ({e.strerror})") from None
+        if now != identity:
+            raise _core.Error(f"{path}: the file changed since it was opened")
         key = (path, identity)
         with self._lock:
             doc = self._docs.get(key)
             if doc is not None:
                 self._docs.move_to_end(key)
                 return doc
-        if _identity(path) != identity:
-            raise _core.Error(f"{path}: the file changed since it was opened")
         doc = _core.read(path, lazy=True)
         # The file may have changed between the check and the read.
         if _identity(path) != identity:

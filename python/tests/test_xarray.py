@@ -1,8 +1,10 @@
 """The xarray backend and write_dataset: conventions, laziness, partial
 reads, dask chunks, a dask.distributed cluster and bad input."""
+import faulthandler
 import os
 import pathlib
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -270,24 +272,29 @@ def test_a_foreign_file_named_with_the_engine_raises_the_library_message(tmp_pat
 
 
 @pytest.mark.parametrize("chunks", [None, {}])
-@pytest.mark.parametrize("damage", ["truncate", "rewrite"])
+@pytest.mark.parametrize("damage", ["truncate", "replace", "remove"])
 def test_a_file_changed_after_opening_fails_the_computation(tmp_path, chunks, damage):
     path = multi_array_file(tmp_path / "multi.pxm")
     ds = open_(path, chunks=chunks)
-    xarray_backend._documents.drop(os.path.abspath(path), xarray_backend._identity(path))
     if damage == "truncate":
         os.truncate(path, os.path.getsize(path) // 2)
+    elif damage == "replace":  # another file of the same size renamed over it
+        other = tmp_path / "other.pxm"
+        other.write_bytes(path.read_bytes().replace(b"fixture", b"FIXTURE"))
+        os.replace(other, path)
     else:
-        data = path.read_bytes()
-        path.write_bytes(data.replace(b"fixture", b"FIXTURE"))
+        path.unlink()
     with pytest.raises(pelxamesh.Error, match="changed"):
         ds["P"].values
 
 
 # ------------------------------------------------------------------ scale out
 
-def test_distributed_cluster_of_two_worker_processes(tmp_path, deadline):
+def test_distributed_cluster_of_two_worker_processes(tmp_path):
     distributed = pytest.importorskip("distributed")
+    # Worker processes start slowly under the sanitizers on a busy machine
+    # (25 s seen): a longer bound than the other tests', still a bound.
+    faulthandler.dump_traceback_later(300, exit=True, file=sys.__stderr__)
     path = multi_array_file(tmp_path / "multi.pxm")
     eager = eager_values(path)
     cluster = client = None
@@ -310,3 +317,4 @@ def test_distributed_cluster_of_two_worker_processes(tmp_path, deadline):
             client.close()
         if cluster is not None:
             cluster.close()
+        faulthandler.cancel_dump_traceback_later()
