@@ -26,6 +26,7 @@ from . import _core
 from .xarray_backend import AXES, RESERVED_BUNDLE, parse_field_text, unflatten_attrs
 
 _COMPONENTS = re.compile(r"components_(\d+)")
+_DTYPES = [np.dtype(t) for t in (np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64, np.complex64)]
 
 
 def _location_of(name, dims, sizes):
@@ -68,6 +69,9 @@ def write_dataset(ds, path, format="binary", codec=None):
     plans = []
     locations = {}
     for name, var in ds.data_vars.items():
+        if var.dtype not in _DTYPES:
+            raise ValueError(f"variable {name!r}: the format has no {var.dtype} values "
+                             f"(it has {', '.join(str(d) for d in _DTYPES)})")
         dims = tuple(str(d) for d in var.dims)
         components = 1
         m = _COMPONENTS.fullmatch(dims[-1]) if dims else None

@@ -37,7 +37,9 @@ Parameters
     (which no parameter name contains): ``Materials.Water.Color``. Values keep
     their type: texts are ``str``, one value a NumPy scalar of its type, several
     values (or none) a 1-dimensional NumPy array; an empty bundle is an empty
-    ``dict``. Order is kept; :func:`unflatten_attrs` gives the tree back.
+    ``dict``. Order is kept; :func:`unflatten_attrs` gives the tree back. An
+    unnamed bundle has the empty name (``.A`` for the entry ``A`` of an
+    unnamed bundle at the top); such a tree cannot be written back.
 Fields
     Each field becomes an attribute of every variable it interpolates:
     ``field_<name>`` = ``"<dtype>[<components>] <method>"`` (the count only
@@ -163,9 +165,7 @@ def flatten_attrs(params):
 
     def walk(bundle, prefix):
         for key, value in bundle.items():
-            if key is None:
-                raise _core.Error("an unnamed parameter bundle has no attribute name")
-            name = prefix + key
+            name = prefix + ("" if key is None else key)
             if isinstance(value, (_core.Parameters, dict)):
                 if len(value) == 0:
                     flat[name] = {}

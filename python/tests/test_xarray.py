@@ -101,6 +101,18 @@ def test_conventions_of_the_mesh_sample():
     assert not ds.coords
 
 
+def test_parameters_of_every_shape_become_attributes(tmp_path):
+    path = tmp_path / "params.pxm"
+    path.write_text('# PelxaMesh 3D ASCII 3.0\nnNodes 2\n'
+                    'Parameters { { A 1 } B { } C { D { E "x y" } } F, G 1 2 3 }\n'
+                    'Nodes { int X } @1\n@1\n4 5\n')
+    attrs = open_(path).attrs
+    assert list(attrs) == [".A", "B", "C.D.E", "F", "G"]
+    assert attrs[".A"] == 1 and attrs["B"] == {} and attrs["C.D.E"] == "x y"
+    assert attrs["F"].dtype == np.int32 and attrs["F"].shape == (0,)
+    np.testing.assert_array_equal(attrs["G"], np.array([1, 2, 3], np.int32))
+
+
 def test_names_shared_by_arrays_drop_variables_and_laziness(tmp_path):
     path = multi_array_file(tmp_path / "multi.pxm")
     ds = open_(path, drop_variables=["P"])
@@ -155,6 +167,22 @@ def test_isel_reads_only_the_bytes_it_needs(tmp_path):
         assert read <= limit, (key, read)
     doc = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path))
     assert not doc.arrays[0].loaded
+
+
+def test_a_packed_array_in_chunks_is_read_and_decoded_once_per_process(tmp_path):
+    path = tmp_path / "packed.pxm"
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (64, 64, 64))
+    doc.add_array("T", "Lattice", sample(np.float32, (64, 64, 64)), codec="VoZip")  # ~1 MiB packed
+    doc.write(str(path))
+    packed = os.path.getsize(path)
+    ds = open_(path, chunks={"Lattice_z": 8})
+    assert len(ds["T"].chunks[2]) == 8
+    before = _bytes_read()
+    with dask.config.set(scheduler="synchronous"):
+        got = ds["T"].values
+    assert _bytes_read() - before < 1.5 * packed
+    np.testing.assert_array_equal(got, eager_values(path)["T"])
 
 
 def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
@@ -238,6 +266,7 @@ def test_samples_written_back_read_identical(tmp_path, path):
     (lambda ds: ds.assign_attrs({"_Dataset.Complex": "Q"}), "reserved"),
     (lambda ds: ds.assign_attrs({"Materials": 1}), "both a value and a bundle"),
     (lambda ds: ds.assign_attrs({"bad name": 1}), "parameter name"),
+    (lambda ds: ds.assign(Q=(("Nodes",), np.zeros(7, np.int64))), "no int64 values"),
 ])
 def test_write_dataset_refuses_what_would_not_come_back(tmp_path, change, message):
     path = tmp_path / "ds.pxm"
