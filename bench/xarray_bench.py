@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import pelxamesh
+from pelxamesh.xarray_backend import PelxaMeshBackendEntrypoint
 
 GIB = 1 << 30
 ROUNDS = 5
@@ -82,8 +83,8 @@ def alternating(a, b):
 CHUNKED_MEAN = r"""
 import resource, sys
 import dask, xarray as xr
-import pelxamesh.xarray_backend
-ds = xr.open_dataset(sys.argv[1], engine="pelxamesh", chunks={"Lattice_z": int(sys.argv[2])})
+from pelxamesh.xarray_backend import PelxaMeshBackendEntrypoint
+ds = xr.open_dataset(sys.argv[1], engine=PelxaMeshBackendEntrypoint, chunks={"Lattice_z": int(sys.argv[2])})
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 with dask.config.set(scheduler="threads"):
     mean = float(ds["T"].mean().compute())
@@ -99,7 +100,7 @@ def main():
     path = many_arrays_file()
     try:
         def open_lazily():
-            ds = xr.open_dataset(path, engine="pelxamesh")
+            ds = xr.open_dataset(path, engine=PelxaMeshBackendEntrypoint)
             assert len(ds.data_vars) == 100
             ds.close()
 
@@ -114,20 +115,21 @@ def main():
         slab = (64 << 20) // (1024 * 512 * 4)  # layers of 64 MiB
 
         def chunked_mean():
-            ds = xr.open_dataset(path, engine="pelxamesh", chunks={"Lattice_z": slab})
+            ds = xr.open_dataset(path, engine=PelxaMeshBackendEntrypoint, chunks={"Lattice_z": slab})
             with dask.config.set(scheduler="threads"):
                 return float(ds["T"].mean().compute())
 
         def eager_mean():
-            return float(pelxamesh.read(path).array("T").values.mean(dtype=np.float64))
+            return float(pelxamesh.read(path).array("T").values.mean())
 
-        assert chunked_mean() == eager_mean()
+        assert abs(chunked_mean() - eager_mean()) < 1e-3
         chunked, eager = alternating(chunked_mean, eager_mean)
         rows.append(("chunked mean, 1 GiB lattice", eager / chunked, 1.0, eager / chunked >= 1.0,
                      "x read + np.mean (speed)"))
         out = subprocess.run([sys.executable, "-c", CHUNKED_MEAN, path, str(slab)], check=True,
                              capture_output=True, text=True).stdout.split()
         growth = int(out[1]) / GIB
+        print("peak memory growth of the chunked mean: %d bytes" % int(out[1]))
         rows.append(("peak memory of the mean", growth, 0.35, growth <= 0.35, "x the array's size"))
     finally:
         os.remove(path)

@@ -23,7 +23,7 @@ import re
 import numpy as np
 
 from . import _core
-from .xarray_backend import AXES, RESERVED_BUNDLE, parse_field_text, unflatten_attrs
+from .xarray_backend import AXES, RESERVED_BUNDLE, _lattice_coords_from, parse_field_text, unflatten_attrs
 
 _COMPONENTS = re.compile(r"components_(\d+)")
 _DTYPES = [np.dtype(t) for t in (np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64, np.complex64)]
@@ -54,8 +54,6 @@ def write_dataset(ds, path, format="binary", codec=None):
     'binary', 'little' or 'big'; codec packs every array) so that
     ``xr.open_dataset(path, engine="pelxamesh")`` gives it back identical.
     Raises ValueError for a part of ds that the format cannot carry."""
-    from .xarray_backend import _lattice_coords_from
-
     doc = _core.Document()
     params = unflatten_attrs(ds.attrs)
     if RESERVED_BUNDLE in params:
