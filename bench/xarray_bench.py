@@ -80,15 +80,25 @@ def alternating(a, b):
     return statistics.median(ta), statistics.median(tb)
 
 
+# The peak is the kernel's high-water mark of this process's memory, reset
+# once the file is open (getrusage's maximum would carry the parent's, which
+# survives exec).
 CHUNKED_MEAN = r"""
-import resource, sys
+import sys
 import dask, xarray as xr
 from pelxamesh.xarray_backend import PelxaMeshBackendEntrypoint
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(next(l for l in f if l.startswith(key + ":")).split()[1]) * 1024
+
 ds = xr.open_dataset(sys.argv[1], engine=PelxaMeshBackendEntrypoint, chunks={"Lattice_z": int(sys.argv[2])})
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS")
 with dask.config.set(scheduler="threads"):
     mean = float(ds["T"].mean().compute())
-print(mean, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+print(mean, status("VmHWM") - base)
 """
 
 

@@ -57,6 +57,7 @@ Chunks
     it costs decoding the whole, which each process does once and keeps.
 """
 import collections
+import math
 import os
 import re
 import threading
@@ -317,7 +318,7 @@ def _preferred_chunks(dims, shape, slowest, itemsize, packed):
     chunks = dict(zip(dims, shape))
     if packed or not shape:
         return chunks
-    layer = itemsize * int(np.prod(shape[:slowest] + shape[slowest + 1:], dtype=np.int64))
+    layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
     chunks[dims[slowest]] = min(shape[slowest], slab) or 1
     return chunks
@@ -363,7 +364,9 @@ def dataset_from_file(path, drop_variables=None):
         encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
                                                           array.codec is not None),
                     "source": path}
-        variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding)
+        # fastpath: data is xarray's own lazy wrapper, nothing to convert.
+        variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,
+                                      fastpath=True)
 
     coords = {}
     for dim, values in _lattice_coords_from(doc, params).items():
