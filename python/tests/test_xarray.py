@@ -165,6 +165,12 @@ def test_isel_reads_only_the_bytes_it_needs(tmp_path):
         read = _bytes_read() - before
         np.testing.assert_array_equal(got, eager[tuple(key.get(d, slice(None)) for d in ds["T"].dims)])
         assert read <= limit, (key, read)
+    # A dask task reads its chunk's bytes: one slab of 8 layers is 512 KiB.
+    chunked = open_(path, chunks={"Lattice_z": 8})["T"].data
+    before = _bytes_read()
+    got = chunked.blocks[0, 0, 3].compute(scheduler="synchronous")
+    assert _bytes_read() - before <= (512 + 64) << 10
+    np.testing.assert_array_equal(got, eager[:, :, 24:32])
     doc = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path))
     assert not doc.arrays[0].loaded
 
