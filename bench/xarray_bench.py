@@ -5,7 +5,8 @@ file measured in the same run:
   2% of the time of pelxamesh.read of it;
 - the mean of a 1 GiB float lattice chunked in 64 MiB slabs, computed by
   dask's threaded scheduler: at least as fast as pelxamesh.read followed by
-  NumPy's mean;
+  NumPy's mean (as xarray's mean() skips NaN and NumPy's does not, the same
+  work done as mean(skipna=False) is measured too);
 - the peak memory growth of that computation, measured in a fresh process:
   at most 0.35x the array's size.
 
@@ -124,10 +125,10 @@ def main():
     try:
         slab = (64 << 20) // (1024 * 512 * 4)  # layers of 64 MiB
 
-        def chunked_mean():
+        def chunked_mean(skipna=None):
             ds = xr.open_dataset(path, engine=PelxaMeshBackendEntrypoint, chunks={"Lattice_z": slab})
             with dask.config.set(scheduler="threads"):
-                return float(ds["T"].mean().compute())
+                return float(ds["T"].mean(skipna=skipna).compute())
 
         def eager_mean():
             return float(pelxamesh.read(path).array("T").values.mean())
@@ -135,6 +136,11 @@ def main():
         assert abs(chunked_mean() - eager_mean()) < 1e-3
         chunked, eager = alternating(chunked_mean, eager_mean)
         rows.append(("chunked mean, 1 GiB lattice", eager / chunked, 1.0, eager / chunked >= 1.0,
+                     "x read + np.mean (speed)"))
+        # xarray's mean of floats skips NaN by default, which NumPy's does
+        # not: the same work as np.mean is mean(skipna=False).
+        chunked, eager = alternating(lambda: chunked_mean(skipna=False), eager_mean)
+        rows.append(("  the same, skipna=False", eager / chunked, 1.0, eager / chunked >= 1.0,
                      "x read + np.mean (speed)"))
         out = subprocess.run([sys.executable, "-c", CHUNKED_MEAN, path, str(slab)], check=True,
                              capture_output=True, text=True).stdout.split()
