@@ -402,7 +402,9 @@ class PelxaMeshBackendEntrypoint(BackendEntrypoint):
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None):
+        """The lazily read Dataset of a file; see the module's conventions."""
         return dataset_from_file(filename_or_obj, drop_variables=drop_variables)
 
     def guess_can_open(self, filename_or_obj):
+        """True for a .pxm path or a file that starts with a magic line."""
         return guess_can_open(filename_or_obj)
