@@ -8,11 +8,12 @@ SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
-              pybind11-dev python3-dev python3-numpy python3-pytest
+              pybind11-dev python3-dev python3-numpy python3-pytest \
+              python3-xarray python3-dask python3-distributed python3-venv python3-pip python3-setuptools
 # The VTK, meshio and ParaView bridges' tests: pvpython renders under a
 # virtual X display (python3-paraview also brings VTK's Python modules).
 PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
-PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
+PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview
 PKGS_FUZZ  := clang libclang-rt-14-dev

@@ -18,6 +18,7 @@ if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; t
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
   # Handing a read lattice to VTK against reading it.
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/vtk_bench.py"
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/xarray_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"
 fi

@@ -26,6 +26,16 @@ for _cls in (Array, Document, Field, Location, Parameters):
     _cls.__module__ = __name__
 del _cls
 
+
+def write_dataset(ds, path, format="binary", codec=None):
+    """Writes an xarray Dataset to path so that xr.open_dataset(path,
+    engine="pelxamesh") gives it back identical; see
+    pelxamesh.dataset_writer for the conventions. Needs xarray."""
+    from .dataset_writer import write_dataset as write
+
+    write(ds, path, format=format, codec=codec)
+
+
 __all__ = [
     "Array",
     "Document",
@@ -39,4 +49,5 @@ __all__ = [
     "read",
     "read_string",
     "set_threads",
+    "write_dataset",
 ]
