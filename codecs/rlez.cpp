@@ -12,7 +12,7 @@
 
 namespace pelxamesh {
 
-int64_t rlezPack(const void* src, int64_t n, void** dst)
+int64_t rlezPack(const void* src, int64_t n, void** dst, const PackOptions& options)
 {
     *dst = nullptr;
     void* runs = nullptr;
@@ -22,19 +22,19 @@ int64_t rlezPack(const void* src, int64_t n, void** dst)
         free(runs);
         return -1;
     }
-    uLong capacity = compressBound((uLong)length);
-    unsigned char* stream = static_cast<unsigned char*>(malloc(capacity + 4));
-    uLongf zipLength = capacity;
-    if (!stream || compress(stream + 4, &zipLength, static_cast<const Bytef*>(runs), (uLong)length) != Z_OK) {
-        free(runs);
+    unsigned char* stream = static_cast<unsigned char*>(malloc(compressBound((uLong)length) + 4));
+    // The zlib stage takes nearly all the time: the listener hears of the
+    // values in proportion to the runs deflated.
+    int64_t zipLength = stream ? zipDeflate(runs, length, stream + 4, options, n) : -1;
+    free(runs);
+    if (zipLength < 0) {
         free(stream);
         return -1;
     }
-    free(runs);
-    if (unsigned char* fitted = static_cast<unsigned char*>(realloc(stream, zipLength + 4))) stream = fitted;
+    if (unsigned char* fitted = static_cast<unsigned char*>(realloc(stream, (size_t)zipLength + 4))) stream = fitted;
     for (int b = 0; b < 4; ++b) stream[b] = (unsigned char)((uint64_t)length >> (8 * b));  // little-endian everywhere
     *dst = stream;
-    return (int64_t)zipLength + 4;
+    return zipLength + 4;
 }
 
 bool rlezUnpack(const void* source, int64_t srcLen, void* dst, int64_t dstLen)

@@ -270,7 +270,7 @@ TEST(Zip, StreamIsExactlyZlibCompressAndReadsBothWays)
 {
     for (const Bytes& in : {repeat(0x61, 1000), structured(70000, 3), randomBytes(37, 4), randomBytes(5, 5)}) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         Stream owner(dst);
         ASSERT_GT(n, 0);
         Bytes ours = bytesOf(dst, n);
@@ -294,6 +294,69 @@ TEST(Zip, StreamIsExactlyZlibCompressAndReadsBothWays)
     }
 }
 
+// Packing feeds zlib a piece at a time and listens in between: the stream must
+// still be compress2's at every level, across piece boundaries, and a
+// listener that says stop must end the packing with nothing left behind.
+TEST(Zip, EveryLevelGivesCompress2sStreamAcrossPieces)
+{
+    const Bytes in = structured((size_t)(pelxamesh::kPackPiece * 5 / 2 + 12345), 8, 40);
+    for (int level : {-1, 0, 1, 6, 9}) {
+        int64_t heard = 0;
+        pelxamesh::PackOptions options = {level,
+                                          [](int64_t bytes, void* user) {
+                                              *static_cast<int64_t*>(user) += bytes;
+                                              return true;
+                                          },
+                                          &heard};
+        for (const char* codec : {"VoZip", "VoRLEZ"}) {
+            heard = 0;
+            void* dst = nullptr;
+            int64_t n = pelxamesh::findCodecOps(codec)->pack(in.data(), (int64_t)in.size(), &dst, options);
+            Stream owner(dst);
+            ASSERT_GT(n, 0) << codec << " level " << level;
+            Bytes ours = bytesOf(dst, n);
+            if (strcmp(codec, "VoZip") == 0) {
+                EXPECT_EQ(ours, zlibCompress(in, level)) << "level " << level;
+            } else {
+                void* runs = nullptr;
+                int64_t length = pelxamesh::rleEncode(in.data(), (int64_t)in.size(), runs);
+                Stream runsOwner(runs);
+                EXPECT_EQ(Bytes(ours.begin() + 4, ours.end()), zlibCompress(bytesOf(runs, length), level))
+                    << "level " << level;
+            }
+            EXPECT_EQ(heard, (int64_t)in.size()) << codec << ": the listener hears of every input byte once";
+            Bytes back(in.size());
+            ASSERT_TRUE(pelxamesh::findCodecOps(codec)->unpack(dst, n, back.data(), (int64_t)back.size()));
+            EXPECT_EQ(back, in);
+        }
+    }
+    // A stop after the first piece fails the packing and leaves no block.
+    pelxamesh::PackOptions stopping = {-1, [](int64_t, void*) { return false; }, nullptr};
+    for (const char* codec : {"VoByteRLE", "VoZip", "VoRLEZ"}) {
+        void* dst = nullptr;
+        EXPECT_EQ(pelxamesh::findCodecOps(codec)->pack(in.data(), (int64_t)in.size(), &dst, stopping), -1) << codec;
+        EXPECT_EQ(dst, nullptr) << codec;
+    }
+}
+
+// The codec objects follow the calling thread's level, which takes only
+// the values zlib knows.
+TEST(Zip, SharedObjectPacksAtTheThreadsLevel)
+{
+    const Bytes in = structured(70000, 9);
+    VoCodec* zip = PelxaMesh::findCodec("VoZip");
+    zip->init(ZnPrimType::UINT8, (long)in.size());
+    for (int level : {1, 9, -1}) {
+        ASSERT_TRUE(PelxaMesh::setZipLevel(level));
+        void* dst = nullptr;
+        long n = zip->code(const_cast<unsigned char*>(in.data()), dst);
+        Stream owner(dst);
+        EXPECT_EQ(bytesOf(dst, n), zlibCompress(in, level)) << "level " << level;
+    }
+    for (int wrong : {-2, 10, 100}) EXPECT_FALSE(PelxaMesh::setZipLevel(wrong)) << wrong;
+    EXPECT_EQ(PelxaMesh::zipLevel(), -1);
+}
+
 TEST(Zip, EmptyArrayPacksToNothing)
 {
     VoZipCodec codec;
@@ -308,7 +371,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 {
     Bytes zeros(100000, 0);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -325,7 +388,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 TEST(RLEZ, EmptyArrayCarriesTheTerminatorAlone)
 {
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst);
+    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -338,7 +401,7 @@ TEST(RLEZ, WrongLengthFieldIsRejected)
 {
     Bytes in = structured(5000, 9);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     Bytes good = bytesOf(dst, n);
     uint32_t length = good[0] | good[1] << 8 | good[2] << 16 | (uint32_t)good[3] << 24;
@@ -446,7 +509,7 @@ TEST_P(EveryCodec, TruncatedStreamOrOtherSizeIsRejected)
 {
     Bytes in = structured(3000, 11);
     void* dst = nullptr;
-    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 0);
     Bytes stream = bytesOf(dst, n);
@@ -567,7 +630,7 @@ TEST(CodecThreads, SharedLookupAndUnpackingFromManyThreads)
     const char* names[] = {"VoByteRLE", "VoZip", "VoRLEZ"};
     for (const char* name : names) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         streams.push_back(bytesOf(dst, n));
         free(dst);
     }

@@ -1133,6 +1133,12 @@ int main(int argc, char** argv)
                  "pelxamesh"};
     app.set_version_flag("--version", "pelxamesh " PELXAMESH_VERSION_STRING);
     app.require_subcommand(1);
+    // Taken before or after the command's own arguments.
+    app.fallthrough();
+    int threadCount = 0;
+    app.add_option("--threads", threadCount, "Threads that pack and unpack arrays, 1 to 1024 (default: every core; "
+                                             "1: none beside the main one)")
+        ->check(CLI::Range(1, 1024));
 
     std::string infoFile;
     bool infoJsonFlag = false;
@@ -1162,6 +1168,10 @@ int main(int argc, char** argv)
     convert->add_option("--codec", convertCodec, "Pack every numeric array of a binary output with this codec "
                                                  "('none': unpacked)")
         ->check(CLI::IsMember({"VoByteRLE", "VoZip", "VoRLEZ", "none"}));
+    int convertLevel = -1;
+    convert->add_option("--level", convertLevel, "zlib level of VoZip and VoRLEZ, 1 (fastest) to 9 (smallest) "
+                                                 "(default: zlib's default, 6)")
+        ->check(CLI::Range(1, 9));
     convert->add_option("--version", convertVersion, "The version written on the first line, M.m (default: the "
                                                      "input's)");
 
@@ -1238,6 +1248,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "Run 'pelxamesh %s--help' for more.\n", known ? (command + " ").c_str() : "");
         return kUsage;
     }
+
+    PelxaMesh::setThreads(threadCount);
+    PelxaMesh::setZipLevel(convertLevel);
 
     try {
         if (info->parsed()) return runInfo(infoFile, infoJsonFlag);

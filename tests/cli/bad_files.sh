@@ -18,7 +18,7 @@ run pelxamesh check empty.pxm
 # A damaged header is not a smaller file: one byte 0x8A in the sample's header,
 # and numbers that do not fit. A file of its first line only holds nothing.
 cp "$EXAMPLES/labels.pxm" labels.pxm
-{ head -c 268 labels.pxm; printf '\212'; tail -c +270 labels.pxm; } > damaged.pxm
+{ head -c 340 labels.pxm; printf '\212'; tail -c +342 labels.pxm; } > damaged.pxm
 printf '# PelxaMesh 3D ASCII 3.0\ndefine Lattice 4294967296\n' > range.pxm
 printf '# PelxaMesh 3D ASCII 3.0\ndefine Lattice -1 64 64\n' > negative.pxm
 printf '# PelxaMesh 3D ASCII 3.0\n' > nothing.pxm
