@@ -15,6 +15,9 @@ struct PelxaMeshAccess {
     static int64_t& filePos(Data& d) { return d.filePos_; }
     static char*& fileName(Data& d) { return d.fileName_; }
     static PelxaMesh::Format& fileFormat(Data& d) { return d.fileFormat_; }
+    using FileIdentity = Data::FileIdentity;
+    static FileIdentity& fileIdentity(Data& d) { return d.fileIdentity_; }
+    static const FileIdentity& fileIdentity(const Data& d) { return d.fileIdentity_; }
     static char*& reference(Data& d) { return d.reference_; }
     // Set by the reader when it has already brought a big-endian block into host order.
     static bool& hostOrder(Data& d) { return d.hostOrder_; }

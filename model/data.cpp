@@ -25,7 +25,8 @@ void normaliseComplex(ZnPrimType& type, int& dim)
 PelxaMesh::Data::Data()
     : name_(nullptr), location_(nullptr), primType_(0), dim_(1), dataPtr_(nullptr), ownedPtr_(nullptr),
       reference_(nullptr), codec_(nullptr), codedSize_(0), codedData_(nullptr), filePos_(0),
-      writeFunc_(nullptr), userData_(nullptr), fileName_(nullptr), fileFormat_(Format(0)), ownedBytes_(0), hostOrder_(false)
+      writeFunc_(nullptr), userData_(nullptr), fileName_(nullptr), fileFormat_(Format(0)), ownedBytes_(0), hostOrder_(false),
+      fileIdentity_{false, 0, 0, 0, 0}
 {
 }
 
@@ -94,6 +95,7 @@ PelxaMesh::Data& PelxaMesh::Data::operator=(const Data& other)
         std::swap(fileFormat_, copy.fileFormat_);
         std::swap(ownedBytes_, copy.ownedBytes_);
         std::swap(hostOrder_, copy.hostOrder_);
+        std::swap(fileIdentity_, copy.fileIdentity_);
     }
     return *this;
 }
@@ -118,6 +120,7 @@ void PelxaMesh::Data::copyFrom(const Data& other)
     userData_ = other.userData_;
     fileFormat_ = other.fileFormat_;
     hostOrder_ = other.hostOrder_;
+    fileIdentity_ = other.fileIdentity_;
     if (other.codedData_ && other.codedSize_ > 0) {
         codedData_ = znmalloc((size_t)other.codedSize_);
         memcpy(codedData_, other.codedData_, (size_t)other.codedSize_);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,7 @@ public:
     Document& operator=(const Document&) = delete;
 
     PelxaMesh& mesh() { return *mesh_; }
-    std::mutex& mutex() { return mutex_; }
+    std::shared_mutex& mutex() { return mutex_; }
 
     // Format and version of the file the document was read from; 0 for one
     // built in memory.
@@ -51,7 +52,7 @@ public:
     std::unordered_set<const PelxaMesh::Data*> complexArrays;
 
 private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     // Declared last so it goes first: arrays must be gone before the NumPy
     // arrays whose memory they use.
     std::unique_ptr<PelxaMesh> mesh_;
@@ -66,7 +67,17 @@ public:
     explicit DocumentLock(Document& document);
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::shared_mutex> lock_;
+};
+
+// Holds a document's lock shared: partial reads of a document's arrays run
+// on many threads at once, while everything else waits for them.
+class SharedDocumentLock {
+public:
+    explicit SharedDocumentLock(Document& document);
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
 };
 
 // The Document of a Python document object.

@@ -4,7 +4,7 @@
 #include "reader/tokens.h"
 #include "support/ascii.h"
 #include "support/numparse.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -165,12 +165,14 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
     inputDescriptor_ = descriptor;
     fileSize_ = -1;
     startOffset_ = 0;
+    inputIdentity_ = FileIdentity{false, 0, 0, 0, 0};
     if (!text && descriptor >= 0) {
         struct stat st;
         off_t at = lseek(descriptor, 0, SEEK_CUR);
         if (fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
             fileSize_ = st.st_size;
             startOffset_ = at;
+            inputIdentity_ = identityOf(st);
         }
     }
     progress::expect(text ? inputTextEnd_ - text : fileSize_ >= 0 ? fileSize_ - startOffset_ : -1);

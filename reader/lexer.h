@@ -5,6 +5,8 @@
 
 #include <pelxamesh/mesh.h>
 
+#include "reader/loading.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -114,6 +116,7 @@ private:
     int inputDescriptor_;
     int64_t fileSize_;     // size of a regular input file, or -1
     int64_t startOffset_;  // descriptor's offset when the read began
+    FileIdentity inputIdentity_;  // of the input file, given to the arrays it locates
     char readAhead_[kReadAhead];
     int readAheadPos_;
     int readAheadFill_;

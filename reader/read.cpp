@@ -8,7 +8,7 @@
 #include "reader/document_index.h"
 #include "reader/lexer.h"
 #include "reader/parse_context.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdio.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include "support/ascii.h"
 #include "support/byteswap.h"
 #include "support/numparse.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -158,6 +158,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         free(Access::fileName(*d));
         Access::fileName(*d) = name;
         Access::fileFormat(*d) = PelxaMesh::format;
+        Access::fileIdentity(*d) = inputIdentity_;
     }
     int64_t left = bytesLeft();
     if (left >= 0 && bytes > left) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <math.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -396,7 +397,9 @@ TEST(RecordedPositions, MarkerOffsetsAndAsciiBlocks)
     EXPECT_EQ(text->dataList[0]->getFilePos(), 0);
 }
 
-TEST(RecordedPositions, LoadingFailsUntilTheFileIsComplete)
+// A file cut short and then completed again is not the file that was read:
+// loading refuses it, with a message, until the file is read again.
+TEST(RecordedPositions, LoadingRefusesAFileThatChanged)
 {
     std::string header = "nNodes 4\nNodes { int a } @1\n";
     std::string good = binaryFile("3D BINARY", header, "@1\n" + bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}) + "\n");
@@ -411,6 +414,20 @@ TEST(RecordedPositions, LoadingFailsUntilTheFileIsComplete)
     EXPECT_EQ(doc->dataList[0]->readData(), nullptr);
     EXPECT_EQ(doc->dataList[0]->dataPtr(), nullptr);
     file.write(good);
+    // File times are coarse (a few ms): within the same tick the rewrite
+    // could keep the time it had, so it is set apart explicitly.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.path(), later, 0), 0);
+    {
+        ErrorCapture errors;
+        EXPECT_EQ(doc->dataList[0]->readData(), nullptr);
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_NE(errors.all()[0].find("changed since it was read"), std::string::npos) << errors.all()[0];
+    }
+    {
+        RecordPositions record;
+        doc.reset(PelxaMesh::read(file.path()));
+    }
     ASSERT_NE(doc->dataList[0]->readData(), nullptr);
     EXPECT_EQ(values<int32_t>(doc->dataList[0]), (std::vector<double>{1, 2, 3, 4}));
 }

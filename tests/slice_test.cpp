@@ -393,17 +393,15 @@ TEST_F(LargeSparseFile, ASliceReadsItsOwnBytesAndLittleMore)
         std::unique_ptr<PelxaMesh> mesh(PelxaMesh::read(path_.c_str()));
         PelxaMesh::recordFilePosition = 0;
         ASSERT_TRUE(mesh);
-        const Data& d = *mesh->dataList[0];
+        Data& d = *mesh->dataList[0];
         ASSERT_TRUE(slice::readsFromFile(d));
         slice::Plane plane;
         std::string why;
-        int64_t counted = 0;
-        ASSERT_TRUE(slice::readPlane(d, c.axis, c.index, 0, plane, why, nullptr, nullptr, &counted)) << why;
+        ASSERT_TRUE(slice::readPlane(d, c.axis, c.index, 0, plane, why)) << why;
         const int64_t read = bytesReadByProcess() - before;
 
         EXPECT_EQ(plane.values[(size_t)(c.v * plane.width + c.u)], c.value);
         EXPECT_EQ(std::count(plane.values.begin(), plane.values.end(), 0.0), (long)plane.values.size() - 1);
-        EXPECT_EQ(counted, c.sliceBytes);
         // The header and the slice: well under 1% of the file's 256 MiB.
         EXPECT_LT(read, c.sliceBytes + (int64_t(1) << 20)) << read << " bytes read";
         EXPECT_FALSE(d.dataPtr()) << "the array stays unloaded";
@@ -429,7 +427,9 @@ TEST_F(LargeSparseFile, AProgressHandlerCanStopTheRead)
     };
     slice::Plane plane;
     std::string why;
-    EXPECT_FALSE(slice::readPlane(*mesh->dataList[0], slice::AxisY, 0, 0, plane, why, stop, &heard));
+    PelxaMesh::setProgressHandler(stop, &heard);
+    EXPECT_FALSE(slice::readPlane(*mesh->dataList[0], slice::AxisY, 0, 0, plane, why));
+    PelxaMesh::setProgressHandler(nullptr, nullptr);
     EXPECT_EQ(heard.calls, 1);
     EXPECT_EQ(heard.expected, kX * kZ * 4);
     EXPECT_NE(why.find("cancelled"), std::string::npos) << why;

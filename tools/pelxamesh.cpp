@@ -11,14 +11,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -753,16 +756,84 @@ int runStats(const std::string& file, const std::string& only)
     return finishOutput(stdout, "standard output") ? result : kBadFile;
 }
 
-int runExtract(const std::string& file, const std::string& key, const std::string& out, bool bigEndian)
+// --box X0:X1,Y0:Y1,...: one half-open range of node indices per dimension
+// of the array's location, an end left out meaning that end of the
+// dimension. False, having said what is wrong, when the text is not one.
+bool parseBox(const std::string& text, const Data& d, Data::Box& box)
+{
+    const PelxaMesh::Location* l = d.location();
+    const int nDim = l ? l->nDim() : 0;
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        size_t comma = text.find(',', at);
+        parts.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if ((int)parts.size() != nDim) {
+        complain("--box: '%s' has %d range%s, the array's location has %d dimension%s", text.c_str(), (int)parts.size(),
+                 parts.size() == 1 ? "" : "s", nDim, nDim == 1 ? "" : "s");
+        return false;
+    }
+    box = d.wholeBox();
+    for (int i = 0; i < nDim; ++i) {
+        const std::string& part = parts[(size_t)i];
+        const size_t colon = part.find(':');
+        long long ends[2] = {0, l->dims()[i]};
+        bool ok = colon != std::string::npos && part.find(':', colon + 1) == std::string::npos;
+        for (int e = 0; e < 2 && ok; ++e) {
+            const std::string end = e == 0 ? part.substr(0, colon) : part.substr(colon + 1);
+            if (end.empty()) continue;
+            char* stop = nullptr;
+            errno = 0;
+            ends[e] = strtoll(end.c_str(), &stop, 10);
+            ok = *stop == '\0' && errno == 0 && isdigit((unsigned char)end[0]);
+        }
+        if (!ok || ends[1] < ends[0]) {
+            complain("--box: '%s' is not a range FIRST:END of node indices with FIRST <= END (either may be left out)",
+                     part.c_str());
+            return false;
+        }
+        box.first[i] = ends[0];
+        box.count[i] = ends[1] - ends[0];
+    }
+    return true;
+}
+
+int runExtract(const std::string& file, const std::string& key, const std::string& out, bool bigEndian,
+               const std::string& boxText)
 {
     Loaded doc;
-    // Only the requested array is loaded from a named file.
+    // From a named file, only the bytes asked for are read (a packed array is loaded whole).
     if (!load(file, file != "-", false, doc)) return kBadFile;
     Data* d = findArray(*doc.mesh, file, key);
     if (!d) return kBadFile;
-    const void* values = valuesOf(d, file);
-    int64_t bytes = d->byteCount();
-    if (bytes > 0 && !values) return kBadFile;
+    const bool boxed = !boxText.empty();
+    Data::Box box = d->wholeBox();
+    if (boxed && !parseBox(boxText, *d, box)) return kUsage;
+    ZnString why;
+    if (boxed && d->boxBytes(box, Data::AllComponents, &why) < 0) {
+        complain("%s: array %s, --box '%s': %s", shownName(file), arrayLabel(d).c_str(), boxText.c_str(),
+                 slice::reasonOf(*d, why).c_str());
+        return kBadFile;
+    }
+
+    // The part goes out in pieces of a few MiB: whole nodes, or for a box
+    // slabs along its last dimension.
+    const int64_t kPiece = int64_t(4) << 20;
+    const int64_t nodeBytes = d->elementCount() > 0 ? d->byteCount() / d->location()->nNodes() : 0;
+    const int last = boxed ? d->location()->nDim() - 1 : 0;
+    int64_t perSlab = 1;
+    if (boxed) {
+        Data::Box one = box;
+        one.count[last] = 1;
+        perSlab = d->boxBytes(one, Data::AllComponents);
+    }
+    const int64_t total = boxed ? (perSlab > 0 ? box.count[last] : 0) : d->elementCount() > 0 ? d->location()->nNodes() : 0;
+    const int64_t unitBytes = boxed ? perSlab : nodeBytes;
+    const int64_t step = unitBytes > 0 && unitBytes < kPiece ? kPiece / unitBytes : 1;
+    // Complex values are pairs of floats, each swapped on its own.
+    const int size = d->primType() == ZnPrimType::COMPLEX ? 4 : ZnPrimType::sizeOf(d->primType());
 
     FILE* fp = out == "-" ? stdout : fopen(out.c_str(), "wb");
     const char* outName = out == "-" ? "standard output" : out.c_str();
@@ -770,25 +841,27 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
         complain("%s: cannot create: %s", outName, strerror(errno));
         return kBadFile;
     }
-    bool ok = true;
-    int size = ZnPrimType::sizeOf(d->primType());
-    // Complex values are pairs of floats, each swapped on its own.
-    if (d->primType() == ZnPrimType::COMPLEX) size = 4;
-    if (bigEndian && size > 1 && bytes > 0) {
-        // Swapped a piece at a time into a buffer: the document stays as read.
-        const int64_t kPiece = int64_t(1) << 20;
-        std::vector<unsigned char> buffer((size_t)kPiece);
-        const unsigned char* src = static_cast<const unsigned char*>(values);
-        for (int64_t at = 0; at < bytes && ok; at += kPiece) {
-            int64_t n = bytes - at < kPiece ? bytes - at : kPiece;
-            for (int64_t i = 0; i < n; i += size)
-                for (int k = 0; k < size; ++k) buffer[(size_t)(i + k)] = src[at + i + size - 1 - k];
-            ok = fwrite(buffer.data(), 1, (size_t)n, fp) == (size_t)n;
+    std::vector<unsigned char> buffer;
+    bool ok = true, written = true;
+    for (int64_t at = 0; at < total && ok && written; at += step) {
+        const int64_t n = total - at < step ? total - at : step;
+        const int64_t bytes = n * unitBytes;
+        buffer.resize((size_t)bytes);
+        if (boxed) {
+            Data::Box slab = box;
+            slab.first[last] = box.first[last] + at * box.step[last];
+            slab.count[last] = n;
+            ok = d->readBox(slab, Data::AllComponents, buffer.data(), bytes, &why);
+        } else {
+            ok = d->readNodes(at, n, buffer.data(), bytes, &why);
         }
-    } else if (bytes > 0) {
-        ok = fwrite(values, 1, (size_t)bytes, fp) == (size_t)bytes;
+        if (!ok) break;
+        if (bigEndian && size > 1)
+            for (int64_t i = 0; i + size <= bytes; i += size) std::reverse(&buffer[(size_t)i], &buffer[(size_t)(i + size)]);
+        written = fwrite(buffer.data(), 1, (size_t)bytes, fp) == (size_t)bytes;
     }
-    if (!ok || fflush(fp) != 0 || ferror(fp)) {
+    if (!ok) complain("%s: cannot read array %s: %s", shownName(file), arrayLabel(d).c_str(), slice::reasonOf(*d, why).c_str());
+    if (ok && (!written || fflush(fp) != 0 || ferror(fp))) {
         complain("%s: write failed: %s", outName, strerror(errno));
         ok = false;
     }
@@ -977,7 +1050,7 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
     slice::Plane plane;
     {
         ProgressBar bar("reading", q.file, slice::readsFromFile(*d) ? d->byteCount() : 0);
-        if (!slice::readPlane(*d, axis, index, q.component, plane, why, bar.handler(), &bar)) {
+        if (!slice::readPlane(*d, axis, index, q.component, plane, why)) {
             complain("%s: array %s %s", name, arrayLabel(d).c_str(), why.c_str());
             return kBadFile;
         }
@@ -1110,6 +1183,10 @@ int main(int argc, char** argv)
     extract->add_option("ARRAY", extractArray, "The array: its name, or its reference such as @2")->required();
     extract->add_option("OUT", extractOut, "The output file ('-': standard output)")->required();
     extract->add_flag("--big-endian", extractBig, "Big-endian bytes");
+    std::string extractBox;
+    extract->add_option("--box", extractBox,
+                        "Only a box of a lattice array: X0:X1,Y0:Y1,... (a half-open range of node indices per "
+                        "dimension, an end left out meaning that end), its nodes written with x fastest");
 
     std::string statsFile, statsArray;
     CLI::App* stats = app.add_subcommand("stats", "Minimum, maximum and mean of the finite values, and the counts "
@@ -1178,7 +1255,7 @@ int main(int argc, char** argv)
     try {
         if (info->parsed()) return runInfo(infoFile, infoJsonFlag);
         if (check->parsed()) return runCheck(checkFiles);
-        if (extract->parsed()) return runExtract(extractFile, extractArray, extractOut, extractBig);
+        if (extract->parsed()) return runExtract(extractFile, extractArray, extractOut, extractBig, extractBox);
         if (convert->parsed()) {
             unsigned short major = 0, minor = 0;
             bool usage = false;

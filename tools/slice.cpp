@@ -2,11 +2,8 @@
 
 #include <png.h>
 
-#include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -19,12 +16,6 @@ namespace {
 
 using Data = PelxaMesh::Data;
 
-// Reads of a few MiB keep a read at full speed; a read call costs about as
-// much as copying a few tens of KiB from the page cache, so smaller gaps
-// between the bytes wanted are read through rather than skipped.
-const int64_t kPiece = int64_t(4) << 20;
-const int64_t kGap = int64_t(32) << 10;
-
 int scalarType(const Data& d)
 {
     return d.primType() == ZnPrimType::COMPLEX ? (int)ZnPrimType::FLOAT32 : (int)d.primType();
@@ -35,43 +26,18 @@ std::string locationLabel(const PelxaMesh::Location& l)
     return l.name() ? l.name() : "(unnamed)";
 }
 
-// The nodes of a plane as the array stores them: count runs of runNodes
-// consecutive nodes, the first at firstNode, each strideNodes after the one
-// before. The runs come in file order, and their nodes in the plane's order.
-struct Layout {
-    int64_t count, runNodes, firstNode, strideNodes;
-};
-
-Layout layoutOf(Axis axis, const int64_t dims[3], int64_t index)
+// n values of type T at p as doubles.
+template <typename T>
+void convert(const unsigned char* p, int64_t n, double* out)
 {
-    const int64_t nx = dims[0], ny = dims[1], nz = dims[2];
-    switch (axis) {
-    case AxisX: return {ny * nz, 1, index, nx};
-    case AxisY: return {nz, nx, index * nx, nx * ny};
-    case AxisZ: break;
+    for (int64_t t = 0; t < n; ++t) {
+        T v;
+        memcpy(&v, p + t * sizeof(T), sizeof(T));
+        out[t] = (double)v;
     }
-    return {1, nx * ny, index * nx * ny, 0};
 }
 
-// One value of type T at p, its bytes reversed first when swap is set.
-template <typename T>
-double valueAt(const unsigned char* p, bool swap)
-{
-    unsigned char bytes[sizeof(T)];
-    memcpy(bytes, p, sizeof(T));
-    if (swap) std::reverse(bytes, bytes + sizeof(T));
-    T v;
-    memcpy(&v, bytes, sizeof(T));
-    return (double)v;
-}
-
-template <typename T>
-void convert(const unsigned char* p, int64_t nodes, int64_t nodeBytes, bool swap, double* out)
-{
-    for (int64_t t = 0; t < nodes; ++t) out[t] = valueAt<T>(p + t * nodeBytes, swap);
-}
-
-typedef void (*Converter)(const unsigned char* p, int64_t nodes, int64_t nodeBytes, bool swap, double* out);
+typedef void (*Converter)(const unsigned char* p, int64_t n, double* out);
 
 Converter converterFor(int type)
 {
@@ -84,73 +50,6 @@ Converter converterFor(int type)
     case ZnPrimType::UINT16: return convert<uint16_t>;
     default: return nullptr;
     }
-}
-
-// Calls visit(begin, end, nodes) for the byte range of each piece of the
-// plane, relative to the block's start: at most kPiece bytes of whole runs
-// or parts of runs, from the first wanted value to the end of the last.
-template <typename Visit>
-void forEachPiece(const Layout& l, int64_t nodeBytes, int64_t valueOffset, int64_t valueBytes, Visit visit)
-{
-    const int64_t maxNodes = std::max<int64_t>(1, kPiece / nodeBytes);
-    for (int64_t n = 0; n < l.count; ++n) {
-        int64_t node = l.firstNode + n * l.strideNodes;
-        for (int64_t left = l.runNodes; left > 0;) {
-            int64_t take = std::min(left, maxNodes);
-            int64_t begin = node * nodeBytes + valueOffset;
-            if (!visit(begin, begin + (take - 1) * nodeBytes + valueBytes, take)) return;
-            node += take;
-            left -= take;
-        }
-    }
-}
-
-// Pieces joined into spans that one read call takes: a span grows while the
-// next piece starts within kGap of its end and it stays within kPiece.
-struct Span {
-    int64_t begin = 0, end = 0;
-    std::vector<std::pair<int64_t, int64_t>> pieces;  // begin and node count of each
-
-    bool takes(int64_t b, int64_t e) const { return pieces.empty() || (b - end <= kGap && e - begin <= kPiece); }
-    void add(int64_t b, int64_t e, int64_t nodes)
-    {
-        if (pieces.empty()) begin = b;
-        end = e;
-        pieces.emplace_back(b, nodes);
-    }
-};
-
-template <typename Visit>
-void forEachSpan(const Layout& l, int64_t nodeBytes, int64_t valueOffset, int64_t valueBytes, Visit visit)
-{
-    Span span;
-    bool going = true;
-    forEachPiece(l, nodeBytes, valueOffset, valueBytes, [&](int64_t b, int64_t e, int64_t nodes) {
-        if (!span.takes(b, e)) {
-            going = visit(span);
-            span.pieces.clear();
-        }
-        span.add(b, e, nodes);
-        return going;
-    });
-    if (going && !span.pieces.empty()) visit(span);
-}
-
-// A descriptor closed on every way out.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int d) : fd(d) {}
-    ~Descriptor()
-    {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
-bool hostIsBigEndian()
-{
-    return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 }
 
 }  // namespace
@@ -185,10 +84,7 @@ int componentCount(const Data& d)
 
 bool readsFromFile(const Data& d)
 {
-    int format = d.getFileFormat();
-    return !d.dataPtr() && d.getFilePos() > 0 && d.getFileName() && !d.getCodec() && d.byteCount() > 0 &&
-           (format == PelxaMesh::BINARY || format == PelxaMesh::BINARY_LITTLE_ENDIAN ||
-            format == PelxaMesh::FORTRAN_BINARY);
+    return !d.dataPtr() && d.getFilePos() > 0 && d.getFileName() && !d.getCodec() && d.byteCount() > 0;
 }
 
 bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t dims[3], std::string& why)
@@ -224,81 +120,37 @@ bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t 
     return true;
 }
 
-bool readPlane(const Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why,
-               PelxaMesh::ProgressHandler progress, void* user, int64_t* bytesRead)
+std::string reasonOf(const Data& d, const ZnString& why)
 {
-    if (bytesRead) *bytesRead = 0;
+    // The library's message names the array and its file first.
+    std::string text = why.getString();
+    const std::string cut = d.getFileName() ? std::string(d.getFileName()) + ": " : std::string(": ");
+    size_t at = text.find(cut);
+    if (text.compare(0, 6, "array ") == 0 && at != std::string::npos) text = text.substr(at + cut.size());
+    return text;
+}
+
+bool readPlane(Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why)
+{
     int64_t dims[3];
     if (!checkPlane(d, axis, index, component, dims, why)) return false;
-    const int type = scalarType(d);
-    const Converter converter = converterFor(type);
-    const int64_t valueBytes = ZnPrimType::sizeOf(type);
-    const int64_t nodeBytes = componentCount(d) * valueBytes;
-    const int64_t valueOffset = component * valueBytes;
-
+    // The plane is a box one node thick across axis; the library reads it
+    // from memory or from the file, whichever holds the values.
+    Data::Box box = d.wholeBox();
+    box.first[axis] = index;
+    box.count[axis] = 1;
+    ZnString reason;
+    const int64_t bytes = d.boxBytes(box, component, &reason);
+    std::vector<unsigned char> buffer(bytes > 0 ? (size_t)bytes : 0);
+    if (bytes < 0 || !d.readBox(box, component, buffer.data(), bytes, &reason)) {
+        why = "cannot be read: " + reasonOf(d, reason);
+        return false;
+    }
     out.width = dims[axis == AxisX ? 1 : 0];
     out.height = dims[axis == AxisZ ? 1 : 2];
     out.values.assign((size_t)(out.width * out.height), 0.0);
-    double* next = out.values.data();
-    const Layout layout = layoutOf(axis, dims, index);
-
-    if (d.dataPtr()) {
-        const unsigned char* base = static_cast<const unsigned char*>(d.dataPtr());
-        forEachPiece(layout, nodeBytes, valueOffset, valueBytes, [&](int64_t b, int64_t, int64_t nodes) {
-            converter(base + b, nodes, nodeBytes, false, next);
-            next += nodes;
-            return true;
-        });
-        return true;
-    }
-    if (!readsFromFile(d)) {
-        why = "has no values loaded";
-        return false;
-    }
-
-    const bool fileBigEndian = d.getFileFormat() != PelxaMesh::BINARY_LITTLE_ENDIAN;
-    const bool swap = valueBytes > 1 && fileBigEndian != hostIsBigEndian();
-    int64_t expected = 0;
-    forEachSpan(layout, nodeBytes, valueOffset, valueBytes, [&](const Span& s) {
-        expected += s.end - s.begin;
-        return true;
-    });
-    Descriptor file(open(d.getFileName(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        why = std::string("cannot be read: ") + d.getFileName() + ": " + strerror(errno);
-        return false;
-    }
-    std::vector<unsigned char> buffer;
-    int64_t done = 0;
-    bool ok = true;
-    forEachSpan(layout, nodeBytes, valueOffset, valueBytes, [&](const Span& s) {
-        const int64_t length = s.end - s.begin;
-        buffer.resize((size_t)length);
-        int64_t got = 0;
-        while (got < length) {
-            ssize_t n = pread(file.fd, buffer.data() + got, (size_t)(length - got),
-                              (off_t)(d.getFilePos() + s.begin + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                why = n < 0 ? std::string("cannot be read: ") + strerror(errno)
-                            : "is cut short: the file ends inside its block";
-                return ok = false;
-            }
-            got += n;
-        }
-        for (const auto& piece : s.pieces) {
-            converter(buffer.data() + (piece.first - s.begin), piece.second, nodeBytes, swap, next);
-            next += piece.second;
-        }
-        done += length;
-        if (bytesRead) *bytesRead = done;
-        if (progress && !progress(done, expected, user)) {
-            why = "was not read: cancelled";
-            return ok = false;
-        }
-        return true;
-    });
-    return ok;
+    converterFor(scalarType(d))(buffer.data(), out.width * out.height, out.values.data());
+    return true;
 }
 
 // ------------------------------------------------------------------ colours

@@ -44,19 +44,22 @@ struct Plane {
 bool checkPlane(const PelxaMesh::Data& d, Axis axis, int64_t index, int component, int64_t dims[3],
                 std::string& why);
 
-// True when the plane can be read straight from the file the array was
-// located in: an unpacked binary block whose values are not in memory.
+// True when the plane will be read straight from the file the array was
+// located in (an unpacked binary block whose values are not in memory),
+// rather than from values in memory or loaded first.
 bool readsFromFile(const PelxaMesh::Data& d);
 
-// Reads component of the nodes in the plane at index along axis, from the
-// values in memory or, when readsFromFile(d), from the file: only the bytes
-// of the plane, where they lie far enough apart to be skipped, else the
-// block in pieces of a few MiB, never the whole array at once. progress
-// (when not null) hears the bytes read so far out of those to read. bytesRead
-// (when not null) receives the count of bytes taken from the file. False,
-// with the reason, when the values cannot be had (not loaded, a short file).
-bool readPlane(const PelxaMesh::Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why,
-               PelxaMesh::ProgressHandler progress = nullptr, void* user = nullptr, int64_t* bytesRead = nullptr);
+// The reason of a failed partial read without the array's name and file,
+// which the tool's messages give their own way.
+std::string reasonOf(const PelxaMesh::Data& d, const ZnString& why);
+
+// Reads component of the nodes in the plane at index along axis through the
+// library's partial reads: from the values in memory, or only the plane's
+// bytes of an unpacked block in the file (a packed block is loaded whole and
+// kept). The library's progress handler hears the bytes read. False, with
+// the reason, when the values cannot be had (none loaded, a file that
+// changed or was cut short, a cancelled read).
+bool readPlane(PelxaMesh::Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why);
 
 // -------------------------------------------------------------- colours
 

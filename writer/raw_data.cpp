@@ -1,7 +1,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "support/byteswap.h"
-#include "support/progress.h"
+#include "model/progress.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 
 #include "codecs/codec_ops.h"
 #include "model/access.h"
-#include "support/progress.h"
+#include "model/progress.h"
 #include "support/task_pool.h"
 #include "writer/ascii_rows.h"
 #include "writer/header_form.h"

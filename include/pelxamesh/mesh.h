@@ -127,6 +127,78 @@ public:
         // or a corrupt packed stream. Sizes are 64-bit throughout. Raises
         // ZnMemoryException when the values cannot be allocated.
         void* readData();
+        // The same, with the reason of a failure in why (when not null)
+        // instead of silence; a file that changed since its positions were
+        // recorded is refused (readData() reports that one through error
+        // handler or log, "PelxaMesh: <reason>\n").
+        void* readData(ZnString* why);
+
+        // ------------------------------------------------------ partial reads
+        //
+        // A part of an array, copied into a caller's buffer in host byte
+        // order: from the values in memory when the array has them, else
+        // straight from the unpacked binary block of the file its position was
+        // recorded in, reading only the byte runs the part needs (runs that lie
+        // close together are read as one piece). A packed block cannot be cut:
+        // its first partial read loads the whole array as readData() does
+        // (bounded by maxReadBytes) and keeps it, so later reads are served
+        // from memory; releaseValues() gives that memory back.
+        //
+        // Threads: partial reads of one document, of the same array or of
+        // others, may run on many threads at once; each opens the file for
+        // itself and reads with positioned reads, and no library-wide lock is
+        // held while it reads. Anything else done with the document (readData,
+        // releaseValues, setCodec, write, changing or deleting it) stays one
+        // thread at a time, with no partial read running beside it.
+        //
+        // A file that changed since its positions were recorded (another
+        // device, inode, size or modification time) is refused with a message;
+        // so is a block the file no longer holds.
+        //
+        // Failures return false with the reason in why (when not null) and
+        // leave the array as it was. Nothing is ever written beyond
+        // bufferBytes, and nothing at all when the request, the buffer's size
+        // or the file is found wrong before reading (the usual case); only a
+        // file cut short while it is being read leaves part of the buffer
+        // filled. Progress handlers hear the bytes each read takes from the
+        // file (reported on the reading thread).
+
+        // Values per node of the buffer that a partial read fills: one
+        // component, or all of them.
+        enum { AllComponents = -1 };
+
+        // An axis-aligned box of the nodes of an array on a location of 1 to 4
+        // dimensions: on each dimension d below the location's nDim(), count[d]
+        // nodes from first[d], step[d] apart (step >= 1). Entries beyond nDim()
+        // are not looked at. The buffer holds the box's nodes with the first
+        // dimension fastest, as the array itself does.
+        struct Box {
+            int64_t first[4];
+            int64_t count[4];
+            int64_t step[4];
+        };
+        // The box of all the array's nodes; all zero counts without a location.
+        Box wholeBox() const;
+
+        // Bytes that readBox() fills for box and component (a value index from
+        // 0 to dim() - 1, or AllComponents): nodes of the box x values per node
+        // x element size. -1, with the reason in why, when the box or the
+        // component is not one of this array's.
+        int64_t boxBytes(const Box& box, int component, ZnString* why = nullptr) const;
+        // Reads the box's values of component into buffer, which holds
+        // bufferBytes bytes, at least boxBytes(box, component).
+        bool readBox(const Box& box, int component, void* buffer, int64_t bufferBytes, ZnString* why = nullptr);
+        // Reads nodes firstNode to firstNode + nodeCount - 1 (all their values,
+        // for a location of any number of dimensions) into buffer, which holds
+        // bufferBytes bytes, at least nodeCount x dim() x element size.
+        bool readNodes(int64_t firstNode, int64_t nodeCount, void* buffer, int64_t bufferBytes,
+                       ZnString* why = nullptr);
+        // Releases values that were loaded from the file (by readData or a
+        // partial read of a packed block), so that the array holds only its
+        // recorded position again; changes made to them are lost. Arrays
+        // without a recorded position, and values the caller has taken with
+        // takeDataPtr, are left alone.
+        void releaseValues();
 
     protected:
         Data();
@@ -163,6 +235,13 @@ public:
         Format fileFormat_;
         int64_t ownedBytes_;  // size of ownedPtr_'s block
         bool hostOrder_;      // the reader has already swapped the values of a big-endian file
+        // The source file as it was when the position was recorded; checked
+        // before its bytes are used again.
+        struct FileIdentity {
+            bool known;  // false when the input was not a regular file
+            uint64_t device, inode;
+            int64_t size, mtimeNs;
+        } fileIdentity_;
     };
 
     // A field: a typed quantity interpolated from one or more data arrays.

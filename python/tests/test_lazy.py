@@ -1,4 +1,6 @@
 """lazy=True: binary arrays are located by the read and loaded on first use."""
+import os
+
 import numpy as np
 import pytest
 
@@ -53,14 +55,18 @@ def test_an_array_whose_bytes_are_gone_cannot_load(written):
     last = doc.array("Weights")
     data = path.read_bytes()
     path.write_bytes(data[: last.file_offset + 3])
-    with pytest.raises(pelxamesh.Error, match=r"cannot load array @4 Weights from .*lazy\.pxm at byte %d$"
-                       % last.file_offset):
+    with pytest.raises(pelxamesh.Error, match=r"cannot load array @4 Weights from .*lazy\.pxm at byte %d: .*"
+                       r"the file changed since it was read \(its size is" % last.file_offset):
         last.values
     assert not last.loaded
     np.testing.assert_array_equal(first, given["Labels"])
-    # Once the file is whole again, the array loads.
+    # Whole again, the file is still not the one that was read (its time is
+    # set apart: file times are coarse); read again, it loads.
     path.write_bytes(data)
-    np.testing.assert_array_equal(last.values, given["Weights"])
+    os.utime(path, ns=(0, 10**18))
+    with pytest.raises(pelxamesh.Error, match="the file changed since it was read"):
+        last.values
+    np.testing.assert_array_equal(pelxamesh.read(path, lazy=True).array("Weights").values, given["Weights"])
 
 
 def test_a_lazy_document_writes_back_over_its_own_file(written):

@@ -5,8 +5,8 @@
 // once each report their own counts. An operation started inside another one
 // (an array loaded while a document is written) stays silent: only the
 // outermost operation reports, so a host sees one sequence of counts per call.
-#ifndef PELXAMESH_SUPPORT_PROGRESS_H
-#define PELXAMESH_SUPPORT_PROGRESS_H
+#ifndef PELXAMESH_MODEL_PROGRESS_H
+#define PELXAMESH_MODEL_PROGRESS_H
 
 #include <pelxamesh/mesh.h>
 

@@ -1,4 +1,4 @@
-#include "support/progress.h"
+#include "model/progress.h"
 
 
 namespace {

@@ -1,0 +1,413 @@
+// Partial reads: a box or a range of nodes of an array, from its values in
+// memory or straight from its unpacked block in the file.
+#include <pelxamesh/mesh.h>
+
+#include "reader/loading.h"
+#include "support/byteswap.h"
+#include "model/progress.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Data = PelxaMesh::Data;
+
+// Pieces read in one call are at most a few MiB, which keeps a read at full
+// speed without a large staging buffer. Bytes between two wanted pieces are
+// read through (and dropped) when skipping them would cost more than
+// copying them: a read call costs about what copying a few KiB from the
+// page cache does (measured by bench/partial_bench).
+const int64_t kPiece = int64_t(4) << 20;
+const int64_t kGap = int64_t(2) << 10;
+
+// What a partial read takes, in the array's own layout: rows of count[0]
+// items along the first dimension, for every combination of the indices
+// of the other three (the first of them fastest). An item is one value of
+// the node (one component) or all of them.
+struct Plan {
+    int64_t stride[4];  // nodes between neighbours along each dimension
+    int64_t first[4], count[4], step[4];
+    int64_t nodeBytes;   // values of one node
+    int64_t itemOffset;  // where an item starts in its node
+    int64_t itemBytes;
+    int64_t bytes;  // what the buffer receives
+    int valueBytes;
+
+    int64_t rows() const { return count[1] * count[2] * count[3]; }
+    int64_t itemStride() const { return step[0] * nodeBytes; }
+};
+
+std::string text(int64_t v)
+{
+    return std::to_string(v);
+}
+
+bool fail(const Data& d, const std::string& reason, ZnString* why)
+{
+    pelxamesh::describeFailure(d, reason.c_str(), why);
+    return false;
+}
+
+// The checks every part of an array shares: something to read, of a known size.
+bool checkArray(const Data& d, int component, Plan& p, ZnString* why)
+{
+    const PelxaMesh::Location* l = d.location();
+    if (!l) return fail(d, "is on no location (its location was removed)", why);
+    if (l->nNodes() <= 0)
+        return fail(d, std::string("is on location ") + (l->name() ? l->name() : "(unnamed)") + ", which has no nodes",
+                    why);
+    p.valueBytes = ZnPrimType::sizeOf(d.primType());
+    if (p.valueBytes <= 0) return fail(d, "has an element type of unknown size (" + text(d.primType()) + ")", why);
+    if (d.dim() <= 0) return fail(d, "has no values per node", why);
+    if (d.byteCount() < 0) return fail(d, "has more bytes than 64-bit sizes reach", why);
+    if (component != Data::AllComponents && (component < 0 || component >= d.dim()))
+        return fail(d,
+                    "has " + text(d.dim()) + (d.dim() == 1 ? " value" : " values") + " per node (0.." +
+                        text(d.dim() - 1) + "), no component " + text(component),
+                    why);
+    p.nodeBytes = (int64_t)d.dim() * p.valueBytes;
+    p.itemOffset = component == Data::AllComponents ? 0 : (int64_t)component * p.valueBytes;
+    p.itemBytes = component == Data::AllComponents ? p.nodeBytes : p.valueBytes;
+    for (int i = 0; i < 4; ++i) p.stride[i] = 0, p.first[i] = 0, p.count[i] = 1, p.step[i] = 1;
+    return true;
+}
+
+bool byteTotal(const Data& d, Plan& p, ZnString* why)
+{
+    int64_t items = 1;
+    for (int i = 0; i < 4; ++i)
+        if (__builtin_mul_overflow(items, p.count[i], &items)) return fail(d, "the part is too large", why);
+    if (__builtin_mul_overflow(items, p.itemBytes, &p.bytes)) return fail(d, "the part is too large", why);
+    return true;
+}
+
+bool planBox(const Data& d, const Data::Box& box, int component, Plan& p, ZnString* why)
+{
+    if (!checkArray(d, component, p, why)) return false;
+    const PelxaMesh::Location* l = d.location();
+    if (l->nDim() < 1 || l->nDim() > 4)
+        return fail(d, "is on a location of " + text(l->nDim()) + " dimensions; boxes need 1 to 4 (read nodes instead)",
+                    why);
+    static const char* const axes[] = {"first", "second", "third", "fourth"};
+    int64_t stride = 1;
+    for (int i = 0; i < l->nDim(); ++i) {
+        const int64_t n = l->dims()[i];
+        const std::string axis = std::string(" on the ") + axes[i] + " dimension";
+        if (box.step[i] < 1) return fail(d, "a step of " + text(box.step[i]) + axis + " (steps are 1 or more)", why);
+        if (box.count[i] < 0) return fail(d, "a count of " + text(box.count[i]) + axis + " (counts are 0 or more)", why);
+        // The last node taken must lie inside: first + (count - 1) x step < n,
+        // written so that nothing overflows.
+        if (box.count[i] > 0 && (box.first[i] < 0 || box.first[i] >= n || (box.count[i] - 1) > (n - 1 - box.first[i]) / box.step[i]))
+            return fail(d,
+                        "a box of " + text(box.count[i]) + " nodes from " + text(box.first[i]) + " step " +
+                            text(box.step[i]) + axis + " leaves the location's " + text(n) + " nodes (0.." +
+                            text(n - 1) + ")",
+                        why);
+        p.stride[i] = stride;
+        p.first[i] = box.first[i];
+        p.count[i] = box.count[i];
+        p.step[i] = box.step[i];
+        stride *= n;  // the location's node count bounds the product
+    }
+    return byteTotal(d, p, why);
+}
+
+bool planNodes(const Data& d, int64_t firstNode, int64_t nodeCount, Plan& p, ZnString* why)
+{
+    if (!checkArray(d, Data::AllComponents, p, why)) return false;
+    const int64_t n = d.location()->nNodes();
+    if (nodeCount < 0) return fail(d, "a count of " + text(nodeCount) + " nodes (counts are 0 or more)", why);
+    if (firstNode < 0 || firstNode > n || nodeCount > n - firstNode)
+        return fail(d,
+                    text(nodeCount) + " nodes from node " + text(firstNode) + " leave the location's " + text(n) +
+                        " nodes",
+                    why);
+    p.stride[0] = 1;
+    p.first[0] = firstNode;
+    p.count[0] = nodeCount;
+    return byteTotal(d, p, why);
+}
+
+// Calls visit(byteOffset, items) for each piece of each row, in order: the
+// offset (in the array's bytes) of the piece's first item, and its item
+// count; a row longer than kPiece comes in pieces. Stops when visit does.
+template <typename Visit>
+bool forEachPiece(const Plan& p, Visit visit)
+{
+    if (p.bytes == 0) return true;
+    const int64_t stride = p.itemStride();
+    const int64_t maxItems = kPiece / stride > 0 ? kPiece / stride : 1;
+    for (int64_t i3 = 0; i3 < p.count[3]; ++i3)
+        for (int64_t i2 = 0; i2 < p.count[2]; ++i2)
+            for (int64_t i1 = 0; i1 < p.count[1]; ++i1) {
+                const int64_t node = p.first[0] + (p.first[1] + i1 * p.step[1]) * p.stride[1] +
+                                     (p.first[2] + i2 * p.step[2]) * p.stride[2] +
+                                     (p.first[3] + i3 * p.step[3]) * p.stride[3];
+                int64_t at = node * p.nodeBytes + p.itemOffset;
+                for (int64_t left = p.count[0]; left > 0;) {
+                    const int64_t items = left < maxItems ? left : maxItems;
+                    if (!visit(at, items)) return false;
+                    at += items * stride;
+                    left -= items;
+                }
+            }
+    return true;
+}
+
+// Copies items items of itemBytes, stride bytes apart, to out (packed).
+inline void gather(const unsigned char* from, int64_t items, int64_t stride, int64_t itemBytes, unsigned char* out)
+{
+    if (items == 1 || stride == itemBytes) {
+        memcpy(out, from, (size_t)(items * itemBytes));
+        return;
+    }
+    switch (itemBytes) {
+    case 1: for (int64_t i = 0; i < items; ++i) out[i] = from[i * stride]; return;
+    case 2: for (int64_t i = 0; i < items; ++i) memcpy(out + 2 * i, from + i * stride, 2); return;
+    case 4: for (int64_t i = 0; i < items; ++i) memcpy(out + 4 * i, from + i * stride, 4); return;
+    case 8: for (int64_t i = 0; i < items; ++i) memcpy(out + 8 * i, from + i * stride, 8); return;
+    default:
+        for (int64_t i = 0; i < items; ++i) memcpy(out + i * itemBytes, from + i * stride, (size_t)itemBytes);
+    }
+}
+
+void readFromMemory(const Plan& p, const unsigned char* values, unsigned char* out)
+{
+    const int64_t stride = p.itemStride();
+    forEachPiece(p, [&](int64_t at, int64_t items) {
+        gather(values + at, items, stride, p.itemBytes, out);
+        out += items * p.itemBytes;
+        return true;
+    });
+}
+
+// Reads length bytes at offset of fd into dest; the reason of a failure in reason.
+bool readAt(int fd, unsigned char* dest, int64_t length, int64_t offset, std::string& reason)
+{
+    int64_t got = 0;
+    while (got < length) {
+        ssize_t n = pread(fd, dest + got, (size_t)(length - got), (off_t)(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::string("cannot read the file: ") + strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            reason = "the file ends inside its block (it was cut short while being read)";
+            return false;
+        }
+        got += n;
+    }
+    return true;
+}
+
+// Pieces that one read call takes: a span grows while the next piece starts
+// within kGap of its end and the whole stays within kPiece.
+struct Span {
+    int64_t begin = 0, end = 0;
+    int64_t outBegin = 0;    // where its first piece goes in the buffer
+    bool contiguous = true;  // its bytes are exactly the buffer's: read them in place
+    std::vector<std::pair<int64_t, int64_t>> pieces;  // offset and item count of each
+};
+
+class FileReader {
+public:
+    FileReader(const Plan& p, int fd, int64_t blockOffset, int swapUnit, unsigned char* out)
+        : p_(p), fd_(fd), blockOffset_(blockOffset), swapUnit_(swapUnit), out_(out)
+    {
+    }
+
+    // Reads every piece of the plan; false with the reason otherwise.
+    bool run(std::string& reason)
+    {
+        const bool counting = pelxamesh::progress::meter().handler != nullptr;
+        if (counting) {
+            int64_t expected = 0;
+            forSpans([&](const Span& s) {
+                expected += s.end - s.begin;
+                return true;
+            });
+            pelxamesh::progress::expect(expected);
+        }
+        bool ok = forSpans([&](const Span& s) { return read(s, reason); });
+        if (ok && !pelxamesh::progress::finish()) {
+            reason = "reading was cancelled by the progress handler";
+            ok = false;
+        }
+        return ok;
+    }
+
+private:
+    template <typename Visit>
+    bool forSpans(Visit visit)
+    {
+        const int64_t stride = p_.itemStride();
+        const bool dense = stride == p_.itemBytes;
+        Span s;
+        int64_t out = 0;
+        bool going = forEachPiece(p_, [&](int64_t at, int64_t items) {
+            const int64_t end = at + (items - 1) * stride + p_.itemBytes;
+            if (!s.pieces.empty() && (at - s.end > kGap || end - s.begin > kPiece)) {
+                if (!visit(s)) return false;
+                s.pieces.clear();
+            }
+            if (s.pieces.empty()) {
+                s.begin = at;
+                s.outBegin = out;
+                s.contiguous = true;
+            } else if (at != s.end) {
+                s.contiguous = false;
+            }
+            if (!dense && items > 1) s.contiguous = false;
+            s.end = end;
+            s.pieces.emplace_back(at, items);
+            out += items * p_.itemBytes;
+            return true;
+        });
+        return going && (s.pieces.empty() || visit(s));
+    }
+
+    bool read(const Span& s, std::string& reason)
+    {
+        const int64_t length = s.end - s.begin;
+        unsigned char* dest = out_ + s.outBegin;
+        int64_t outBytes = length;
+        if (s.contiguous) {
+            if (!readAt(fd_, dest, length, blockOffset_ + s.begin, reason)) return false;
+        } else {
+            staging_.resize((size_t)length);
+            if (!readAt(fd_, staging_.data(), length, blockOffset_ + s.begin, reason)) return false;
+            unsigned char* to = dest;
+            for (const auto& piece : s.pieces) {
+                gather(staging_.data() + (piece.first - s.begin), piece.second, p_.itemStride(), p_.itemBytes, to);
+                to += piece.second * p_.itemBytes;
+            }
+            outBytes = to - dest;
+        }
+        // Swapped as they arrive, while the bytes are still in the cache.
+        if (swapUnit_) pelxamesh::swapGroups(dest, (size_t)outBytes, swapUnit_);
+        if (!pelxamesh::progress::add(length)) {
+            reason = "reading was cancelled by the progress handler";
+            return false;
+        }
+        return true;
+    }
+
+    const Plan& p_;
+    int fd_;
+    int64_t blockOffset_;
+    int swapUnit_;
+    unsigned char* out_;
+    std::vector<unsigned char> staging_;
+};
+
+// Packed arrays decoded by a partial read are stored in the array, which
+// partial reads on other threads may be reading too: the decode and every
+// look at whether it happened go under one of these locks, chosen by the
+// array, so that arrays of a document rarely wait for each other.
+std::mutex& decodeLock(const Data* d)
+{
+    static std::mutex locks[64];
+    return locks[((uintptr_t)d >> 6) % 64];
+}
+
+}  // namespace
+
+PelxaMesh::Data::Box PelxaMesh::Data::wholeBox() const
+{
+    Box box;
+    for (int i = 0; i < 4; ++i) {
+        box.first[i] = 0;
+        box.step[i] = 1;
+        box.count[i] = location_ ? (i < location_->nDim() ? location_->dims()[i] : 1) : 0;
+    }
+    return box;
+}
+
+int64_t PelxaMesh::Data::boxBytes(const Box& box, int component, ZnString* why) const
+{
+    Plan p;
+    return planBox(*this, box, component, p, why) ? p.bytes : -1;
+}
+
+namespace {
+
+// Runs a planned read of d into buffer, from wherever its values are.
+bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString* why)
+{
+    if (p.bytes > bufferBytes)
+        return fail(d, "the buffer holds " + text(bufferBytes) + " bytes, the part needs " + text(p.bytes), why);
+    if (p.bytes == 0) return true;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+
+    const bool recorded = d.getFilePos() > 0 && d.getFileName();
+    const void* values = nullptr;
+    if (recorded && d.getCodec()) {
+        // A packed block cannot be cut: it is decoded whole, once, and kept.
+        std::lock_guard<std::mutex> hold(decodeLock(&d));
+        try {
+            values = d.readData(why);
+        } catch (const ZnMemoryException& e) {
+            return fail(d, std::string("cannot be decoded: ") + e.what(), why);
+        }
+        if (!values) return false;
+    } else {
+        values = d.dataPtr();
+    }
+    if (values) {
+        readFromMemory(p, static_cast<const unsigned char*>(values), out);
+        return true;
+    }
+    if (!recorded) {
+        if (d.getCodec() && d.getCodedSize() > 0)
+            return fail(d, std::string("holds only packed bytes of the unknown codec '") + d.getCodec() + "'", why);
+        return fail(d, "has no values", why);
+    }
+
+    pelxamesh::progress::Operation operation(-1);
+    pelxamesh::RecordedFile file;
+    if (!file.open(d, d.byteCount(), why)) return false;
+    const int format = d.getFileFormat();
+    const int unit = format != PelxaMesh::BINARY_LITTLE_ENDIAN && format != PelxaMesh::ASCII
+                         ? pelxamesh::swapUnit(d.primType())
+                         : 0;
+    std::string reason;
+    FileReader reader(p, file.fd(), d.getFilePos(), unit, out);
+    bool ok;
+    try {
+        ok = reader.run(reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory for a staging buffer";
+        ok = false;
+    }
+    return ok || fail(d, reason, why);
+}
+
+}  // namespace
+
+bool PelxaMesh::Data::readBox(const Box& box, int component, void* buffer, int64_t bufferBytes, ZnString* why)
+{
+    Plan p;
+    return planBox(*this, box, component, p, why) && runPlan(*this, p, buffer, bufferBytes, why);
+}
+
+bool PelxaMesh::Data::readNodes(int64_t firstNode, int64_t nodeCount, void* buffer, int64_t bufferBytes,
+                                ZnString* why)
+{
+    Plan p;
+    return planNodes(*this, firstNode, nodeCount, p, why) && runPlan(*this, p, buffer, bufferBytes, why);
+}
+
+void PelxaMesh::Data::releaseValues()
+{
+    if (filePos_ <= 0 || !fileName_ || !ownedPtr_ || ownedPtr_ != dataPtr_) return;
+    free(ownedPtr_);
+    ownedPtr_ = dataPtr_ = nullptr;
+    ownedBytes_ = 0;
+}

@@ -1,0 +1,571 @@
+// Partial reads: random boxes and node ranges of arrays of every element
+// type, component count, byte order, framing and codec, each compared with
+// the same part of the array read whole; a block beyond 4 GiB; the file's
+// identity; requests that cannot be served; many threads at once.
+#include "test_util.h"
+
+#include "support/byteswap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+
+using testutil::ErrorCapture;
+using testutil::TempFile;
+using Data = PelxaMesh::Data;
+using Location = PelxaMesh::Location;
+using Doc = std::unique_ptr<PelxaMesh>;
+
+namespace {
+
+struct RecordPositions {
+    RecordPositions() { PelxaMesh::recordFilePosition = 1; }
+    ~RecordPositions() { PelxaMesh::recordFilePosition = 0; }
+};
+
+Doc readFile(const std::string& path, bool lazy)
+{
+    if (!lazy) return Doc(PelxaMesh::read(path.c_str()));
+    RecordPositions record;
+    return Doc(PelxaMesh::read(path.c_str()));
+}
+
+std::string slurp(const std::string& path)
+{
+    FILE* fp = fopen(path.c_str(), "rb");
+    std::string text;
+    if (!fp) return text;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) text.append(chunk, n);
+    fclose(fp);
+    return text;
+}
+
+void spill(const std::string& path, const std::string& bytes)
+{
+    FILE* fp = fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+    fclose(fp);
+}
+
+// The bytes a box of component (or all) should give, taken from an array
+// whose values are loaded: the reference every partial read is held to.
+std::string expectedBox(const Data& d, const Data::Box& b, int component)
+{
+    const Location* l = d.location();
+    const int64_t size = ZnPrimType::sizeOf(d.primType()), nodeBytes = size * d.dim();
+    int64_t stride[4] = {0, 0, 0, 0}, count[4] = {1, 1, 1, 1}, s = 1;
+    for (int i = 0; i < l->nDim(); ++i) {
+        stride[i] = s;
+        count[i] = b.count[i];
+        s *= l->dims()[i];
+    }
+    const char* values = static_cast<const char*>(d.dataPtr());
+    std::string out;
+    for (int64_t i3 = 0; i3 < count[3]; ++i3)
+        for (int64_t i2 = 0; i2 < count[2]; ++i2)
+            for (int64_t i1 = 0; i1 < count[1]; ++i1)
+                for (int64_t i0 = 0; i0 < count[0]; ++i0) {
+                    const int64_t idx[4] = {i0, i1, i2, i3};
+                    int64_t node = 0;
+                    for (int k = 0; k < l->nDim(); ++k) node += (b.first[k] + idx[k] * b.step[k]) * stride[k];
+                    if (component == Data::AllComponents)
+                        out.append(values + node * nodeBytes, (size_t)nodeBytes);
+                    else
+                        out.append(values + node * nodeBytes + component * size, (size_t)size);
+                }
+    return out;
+}
+
+// A random box of the array's location (a zero count now and then).
+Data::Box randomBox(const Data& d, std::mt19937& rng)
+{
+    Data::Box b = d.wholeBox();
+    const Location* l = d.location();
+    for (int i = 0; i < l->nDim(); ++i) {
+        const int64_t n = l->dims()[i];
+        b.first[i] = std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
+        b.step[i] = std::uniform_int_distribution<int64_t>(1, 3)(rng);
+        const int64_t most = (n - 1 - b.first[i]) / b.step[i] + 1;
+        b.count[i] = rng() % 16 == 0 ? 0 : std::uniform_int_distribution<int64_t>(1, most)(rng);
+    }
+    return b;
+}
+
+std::string readBox(Data& d, const Data::Box& b, int component)
+{
+    ZnString why;
+    const int64_t bytes = d.boxBytes(b, component, &why);
+    EXPECT_GE(bytes, 0) << why.getString();
+    if (bytes < 0) return "(no size)";
+    std::string out((size_t)bytes, '\0');
+    if (!d.readBox(b, component, &out[0], bytes, &why)) {
+        ADD_FAILURE() << why.getString();
+        return "(failed)";
+    }
+    return out;
+}
+
+// A document with arrays of every element type, one and three values per
+// node, on locations of one to four dimensions; random bit patterns as values.
+Doc sampleDocument(unsigned seed, const char* codec)
+{
+    Doc doc(new PelxaMesh);
+    const int lattice[3] = {11, 7, 5}, grid[4] = {3, 4, 2, 5}, plane[2] = {9, 6};
+    Location* locations[] = {new Location("Lattice", 3, lattice), new Location("Grid", 4, grid),
+                             new Location("Line", 37), new Location("Plane", 2, plane)};
+    for (Location* l : locations) doc->insert(l);
+    std::mt19937 rng(seed);
+    const int types[] = {ZnPrimType::UINT8, ZnPrimType::INT16,   ZnPrimType::INT32, ZnPrimType::FLOAT32,
+                         ZnPrimType::FLOAT64, ZnPrimType::UINT16, ZnPrimType::COMPLEX};
+    int n = 0;
+    for (int type : types)
+        for (int dim : {1, 3}) {
+            std::string name = "a" + std::to_string(n);
+            Data* d = new Data(name.c_str(), locations[n++ % 4], type, dim);
+            unsigned char* p = static_cast<unsigned char*>(d->dataPtr());
+            for (int64_t i = 0; i < d->byteCount(); ++i) p[i] = (unsigned char)rng();
+            if (codec) d->setCodec(codec);
+            doc->insert(d);
+        }
+    return doc;
+}
+
+// The big-endian file text of a document written by the library, made into
+// the framed format: four bytes on each side of every block.
+std::string framed(const std::string& big, const PelxaMesh& doc)
+{
+    std::string text = big;
+    const std::string first = "3D BINARY";
+    size_t at = text.find(first);
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, first.size(), "FORTRAN");
+    const std::string section = "# Data section follows\n";
+    size_t pos = text.find(section);
+    EXPECT_NE(pos, std::string::npos);
+    pos += section.size();
+    std::string out = text.substr(0, pos);
+    for (int i = 0; i < doc.dataList.size(); ++i) {
+        const std::string marker = "@" + std::to_string(i + 1) + "\n";
+        EXPECT_EQ(text.compare(pos, marker.size(), marker), 0) << i;
+        pos += marker.size();
+        const size_t bytes = (size_t)doc.dataList[i]->byteCount();
+        out += marker + "head" + text.substr(pos, bytes) + "tail\n";
+        pos += bytes + 1;
+    }
+    return out;
+}
+
+struct Variant {
+    const char* name;
+    PelxaMesh::Format format;
+    const char* codec;
+    bool framed;
+};
+
+const Variant kVariants[] = {
+    {"little", PelxaMesh::BINARY_LITTLE_ENDIAN, nullptr, false},
+    {"big", PelxaMesh::FORTRAN_BINARY, nullptr, false},
+    {"framed", PelxaMesh::FORTRAN_BINARY, nullptr, true},
+    {"little VoZip", PelxaMesh::BINARY_LITTLE_ENDIAN, "VoZip", false},
+    {"big VoByteRLE", PelxaMesh::FORTRAN_BINARY, "VoByteRLE", false},
+    {"little VoRLEZ", PelxaMesh::BINARY_LITTLE_ENDIAN, "VoRLEZ", false},
+};
+
+std::string scratchPath(const char* tag)
+{
+    return testing::TempDir() + "pelxamesh_partial_" + tag + "_" + std::to_string(getpid());
+}
+
+// Reads the kernel's count of bytes this process has read.
+int64_t bytesReadSoFar()
+{
+    FILE* fp = fopen("/proc/self/io", "r");
+    if (!fp) return -1;
+    char line[256];
+    long long rchar = -1;
+    while (fgets(line, sizeof line, fp))
+        if (sscanf(line, "rchar: %lld", &rchar) == 1) break;
+    fclose(fp);
+    return rchar;
+}
+
+}  // namespace
+
+TEST(PartialRead, RandomBoxesOfEveryKindEqualTheWholeArray)
+{
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        Doc source = sampleDocument(7, v.codec);
+        const std::string path = scratchPath("kinds");
+        ASSERT_EQ(source->write(path.c_str(), v.format, 3, 0), 1);
+        if (v.framed) spill(path, framed(slurp(path), *source));
+        Doc eager = readFile(path, false), lazy = readFile(path, true);
+        ASSERT_NE(eager, nullptr);
+        ASSERT_NE(lazy, nullptr);
+        std::mt19937 rng(11);
+        for (int i = 0; i < eager->dataList.size(); ++i) {
+            Data& whole = *eager->dataList[i];
+            Data& part = *lazy->dataList[i];
+            SCOPED_TRACE(whole.name());
+            ASSERT_EQ(whole.byteCount(), source->dataList[i]->byteCount());
+            ASSERT_EQ(memcmp(whole.dataPtr(), source->dataList[i]->dataPtr(), (size_t)whole.byteCount()), 0);
+            EXPECT_EQ(readBox(part, part.wholeBox(), Data::AllComponents), expectedBox(whole, whole.wholeBox(), -1));
+            for (int k = 0; k < 40; ++k) {
+                const Data::Box b = randomBox(whole, rng);
+                const int component = k % 3 == 0 ? Data::AllComponents : (int)(rng() % (unsigned)whole.dim());
+                const std::string expected = expectedBox(whole, b, component);
+                EXPECT_EQ(readBox(part, b, component), expected) << "box " << k;
+                EXPECT_EQ(readBox(whole, b, component), expected) << "box " << k << " from memory";
+            }
+            const int64_t nodes = whole.location()->nNodes(), nodeBytes = whole.byteCount() / nodes;
+            for (int k = 0; k < 10; ++k) {
+                const int64_t first = rng() % (unsigned)nodes, count = rng() % (unsigned)(nodes - first + 1);
+                std::string out((size_t)(count * nodeBytes), '\0');
+                ZnString why;
+                ASSERT_TRUE(part.readNodes(first, count, &out[0], (int64_t)out.size(), &why)) << why.getString();
+                EXPECT_EQ(out, std::string(static_cast<const char*>(whole.dataPtr()) + first * nodeBytes, out.size()));
+            }
+            // An unpacked block is read where it lies; a packed one is
+            // decoded once and kept until released.
+            EXPECT_EQ(part.dataPtr() != nullptr, v.codec != nullptr);
+            part.releaseValues();
+            EXPECT_EQ(part.dataPtr(), nullptr);
+            EXPECT_EQ(readBox(part, part.wholeBox(), 0), expectedBox(whole, whole.wholeBox(), 0));
+        }
+        unlink(path.c_str());
+    }
+}
+
+TEST(PartialRead, ReleaseValuesKeepsWhatWasNotLoadedFromTheFile)
+{
+    Doc doc = sampleDocument(3, nullptr);
+    Data& built = *doc->dataList[0];
+    void* values = built.dataPtr();
+    built.releaseValues();
+    EXPECT_EQ(built.dataPtr(), values);
+    const std::string path = scratchPath("release");
+    ASSERT_EQ(doc->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    Doc lazy = readFile(path, true);
+    ASSERT_NE(lazy, nullptr);
+    Data& d = *lazy->dataList[0];
+    ASSERT_NE(d.readData(), nullptr);
+    free(d.takeDataPtr());  // the caller's now: not the array's to release
+    d.releaseValues();
+    EXPECT_NE(d.dataPtr(), nullptr);
+    unlink(path.c_str());
+}
+
+TEST(PartialRead, PackedBlockLoadHonoursTheReadLimit)
+{
+    Doc source = sampleDocument(5, "VoZip");
+    const std::string path = scratchPath("limit");
+    ASSERT_EQ(source->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    Doc lazy = readFile(path, true);
+    ASSERT_NE(lazy, nullptr);
+    Data& d = *lazy->dataList[1];
+    std::string out((size_t)d.byteCount(), 'x');
+    ZnString why;
+    PelxaMesh::maxReadBytes = 16;
+    EXPECT_FALSE(d.readBox(d.wholeBox(), Data::AllComponents, &out[0], (int64_t)out.size(), &why));
+    PelxaMesh::maxReadBytes = 0;
+    EXPECT_NE(std::string(why.getString()).find("more than maxReadBytes (16)"), std::string::npos) << why.getString();
+    EXPECT_EQ(out, std::string(out.size(), 'x'));
+    EXPECT_EQ(d.dataPtr(), nullptr);
+    unlink(path.c_str());
+}
+
+// A block that starts beyond 4 GiB, behind a sparse block of zeros.
+TEST(PartialRead, BlockBeyondFourGiB)
+{
+    const int64_t padBytes = int64_t(65536) * 65537;
+    const std::string header = "# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\ndefine Pad 65536 65537\ndefine Small 6 5 4\n"
+                               "Pad { byte pad } @1\nSmall { float v } @2\n# Data section follows\n@1\n";
+    std::vector<float> small(6 * 5 * 4);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = (float)i * 1.5f - 3;
+    const std::string tail = "\n@2\n" + std::string((const char*)small.data(), small.size() * 4) + "\n";
+    const std::string path = scratchPath("far");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, header.data(), header.size(), 0), (ssize_t)header.size());
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(header.size() + padBytes)), (ssize_t)tail.size());
+    close(fd);
+
+    Doc doc = readFile(path, true);
+    ASSERT_NE(doc, nullptr);
+    Data& v = *doc->dataList[1];
+    ASSERT_GT(v.getFilePos(), int64_t(1) << 32);
+    Data::Box b = v.wholeBox();
+    b.first[0] = 1, b.count[0] = 2, b.first[2] = 1, b.count[2] = 2, b.step[2] = 2;
+    std::vector<float> out(2 * 5 * 2);
+    ZnString why;
+    ASSERT_TRUE(v.readBox(b, Data::AllComponents, out.data(), (int64_t)(out.size() * 4), &why)) << why.getString();
+    for (int z = 0, k = 0; z < 2; ++z)
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 2; ++x, ++k) EXPECT_EQ(out[(size_t)k], small[(size_t)((1 + 2 * z) * 30 + y * 6 + 1 + x)]);
+    // The end of the sparse block, just below the 4 GiB mark and across it.
+    Data& pad = *doc->dataList[0];
+    std::string zeros(4096, 'x');
+    ASSERT_TRUE(pad.readNodes(padBytes - 4096, 4096, &zeros[0], 4096, &why)) << why.getString();
+    EXPECT_EQ(zeros, std::string(4096, '\0'));
+    unlink(path.c_str());
+}
+
+// Only the bytes a part needs come from the file (the kernel's count of
+// bytes read), and a progress handler hears them.
+TEST(PartialRead, ReadsOnlyThePartsBytes)
+{
+    const int nx = 512, ny = 512, nz = 64;
+    const std::string header = "# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\ndefine Lattice 512 512 64\n"
+                               "Lattice { float v } @1\n# Data section follows\n@1\n";
+    const std::string path = scratchPath("bytes");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, header.data(), header.size(), 0), (ssize_t)header.size());
+    ASSERT_EQ(pwrite(fd, "\n", 1, (off_t)(header.size() + int64_t(nx) * ny * nz * 4)), 1);
+    close(fd);
+    Doc doc = readFile(path, true);
+    ASSERT_NE(doc, nullptr);
+    Data& d = *doc->dataList[0];
+    struct Case {
+        const char* name;
+        int64_t first[3], count[3];
+        int64_t wanted;
+    } cases[] = {
+        {"z slice", {0, 0, 40}, {nx, ny, 1}, int64_t(nx) * ny * 4},
+        {"y slice", {0, 300, 0}, {nx, 1, nz}, int64_t(nx) * nz * 4},
+        {"box", {0, 200, 10}, {nx, 64, 16}, int64_t(nx) * 64 * 16 * 4},
+    };
+    std::vector<char> out(int64_t(nx) * 64 * 16 * 4);
+    for (const Case& c : cases) {
+        Data::Box b = d.wholeBox();
+        for (int i = 0; i < 3; ++i) b.first[i] = c.first[i], b.count[i] = c.count[i];
+        const int64_t before = bytesReadSoFar();
+        ZnString why;
+        ASSERT_TRUE(d.readBox(b, Data::AllComponents, out.data(), (int64_t)out.size(), &why)) << why.getString();
+        const int64_t read = bytesReadSoFar() - before;
+        EXPECT_GE(read, c.wanted) << c.name;
+        EXPECT_LE(read, c.wanted + (64 << 10)) << c.name;
+    }
+    EXPECT_EQ(d.dataPtr(), nullptr);
+
+    struct Heard {
+        std::vector<std::pair<int64_t, int64_t>> calls;
+        bool go;
+    } heard{{}, false};
+    PelxaMesh::setProgressHandler(
+        [](int64_t done, int64_t expected, void* user) {
+            Heard* h = static_cast<Heard*>(user);
+            h->calls.emplace_back(done, expected);
+            return h->go;
+        },
+        &heard);
+    Data::Box slab = d.wholeBox();
+    slab.first[2] = 8, slab.count[2] = 2;  // 2 MiB: only the final report
+    ZnString why;
+    EXPECT_FALSE(d.readBox(slab, Data::AllComponents, out.data(), (int64_t)out.size(), &why));
+    EXPECT_NE(std::string(why.getString()).find("cancelled by the progress handler"), std::string::npos)
+        << why.getString();
+    heard.go = true;
+    heard.calls.clear();
+    slab.count[2] = 1;
+    EXPECT_TRUE(d.readBox(slab, Data::AllComponents, out.data(), (int64_t)out.size(), &why));
+    PelxaMesh::setProgressHandler(nullptr, nullptr);
+    const int64_t sliceBytes = int64_t(nx) * ny * 4;
+    EXPECT_EQ(heard.calls, (std::vector<std::pair<int64_t, int64_t>>{{sliceBytes, sliceBytes}}));
+    unlink(path.c_str());
+}
+
+TEST(PartialRead, FileThatChangedIsRefused)
+{
+    Doc source = sampleDocument(9, nullptr);
+    Doc packedSource = sampleDocument(9, "VoZip");
+    struct Case {
+        const char* name;
+        bool packed;
+        void (*change)(const std::string& path, const std::string& bytes);
+        const char* says;
+    } cases[] = {
+        {"replaced", false,
+         [](const std::string& path, const std::string& bytes) {
+             const std::string other = path + ".new";
+             spill(other, bytes);
+             ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+         },
+         "another file now has its name"},
+        {"truncated", false, [](const std::string& path, const std::string& bytes) {
+             ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() - 100), 0);
+         },
+         "its size is"},
+        {"rewritten in place", false,
+         [](const std::string& path, const std::string&) {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 5}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         "it was modified"},
+        {"packed, truncated", true, [](const std::string& path, const std::string& bytes) {
+             ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() - 1), 0);
+         },
+         "its size is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratchPath("changed");
+        ASSERT_EQ((c.packed ? packedSource : source)->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+        const std::string bytes = slurp(path);
+        Doc doc = readFile(path, true);
+        ASSERT_NE(doc, nullptr);
+        Data& d = *doc->dataList[0];
+        c.change(path, bytes);
+        std::string out((size_t)d.byteCount(), 'x');
+        ZnString why;
+        EXPECT_FALSE(d.readBox(d.wholeBox(), Data::AllComponents, &out[0], (int64_t)out.size(), &why));
+        const std::string text = why.getString();
+        EXPECT_NE(text.find("changed since it was read"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("array @1 (a0) of " + path), 0u) << text;
+        EXPECT_EQ(out, std::string(out.size(), 'x'));
+        ErrorCapture errors;
+        EXPECT_EQ(d.readData(), nullptr);
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_EQ(errors.all()[0], "PelxaMesh: " + text + "\n");
+        EXPECT_EQ(d.dataPtr(), nullptr);
+        unlink(path.c_str());
+    }
+}
+
+TEST(PartialRead, RequestsThatCannotBeServed)
+{
+    const std::string path = scratchPath("bad");
+    {
+        Doc source(new PelxaMesh);
+        const int dims[3] = {4, 3, 2};
+        source->insert(new Location("Lattice", 3, dims));
+        source->insert(new Location("Empty", 0));
+        for (const char* l : {"Lattice", "Empty"}) {
+            Data* d = new Data((std::string("on") + l).c_str(), source->findLocation(l), ZnPrimType::FLOAT32, 2);
+            memset(d->dataPtr(), 1, (size_t)d->byteCount());
+            source->insert(d);
+        }
+        ASSERT_EQ(source->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    }
+    Doc doc = readFile(path, true);
+    ASSERT_NE(doc, nullptr);
+    Data& d = *doc->dataList[0];
+    const Data::Box whole = d.wholeBox();
+    auto with = [&](int axis, int64_t first, int64_t count, int64_t step) {
+        Data::Box b = whole;
+        b.first[axis] = first, b.count[axis] = count, b.step[axis] = step;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Data::Box box;
+        int component;
+        int64_t buffer;
+        const char* says;
+    } cases[] = {
+        {"past the end", with(0, 2, 3, 1), -1, 1 << 20, "a box of 3 nodes from 2 step 1 on the first dimension leaves"},
+        {"stepping past the end", with(1, 0, 2, 3), -1, 1 << 20, "leaves the location's 3 nodes (0..2)"},
+        {"negative first", with(2, -1, 1, 1), -1, 1 << 20, "from -1 step 1 on the third dimension"},
+        {"negative count", with(1, 0, -1, 1), -1, 1 << 20, "a count of -1 on the second dimension"},
+        {"step of 0", with(0, 0, 1, 0), -1, 1 << 20, "a step of 0 on the first dimension"},
+        {"negative step", with(0, 3, 2, -1), -1, 1 << 20, "a step of -1"},
+        {"component past the last", whole, 2, 1 << 20, "2 values per node (0..1), no component 2"},
+        {"component below -1", whole, -2, 1 << 20, "no component -2"},
+        {"buffer one byte short", whole, -1, 4 * 3 * 2 * 8 - 1, "the buffer holds 191 bytes, the part needs 192"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out(1 << 20, 'x');
+        ZnString why;
+        EXPECT_FALSE(d.readBox(c.box, c.component, &out[0], c.buffer, &why));
+        EXPECT_NE(std::string(why.getString()).find(c.says), std::string::npos) << why.getString();
+        EXPECT_EQ(out, std::string(out.size(), 'x'));
+        EXPECT_EQ(d.dataPtr(), nullptr);
+    }
+
+    std::string out(64, 'x');
+    ZnString why;
+    struct NodeCase {
+        int64_t first, count;
+        const char* says;
+    } nodeCases[] = {{20, 5, "5 nodes from node 20 leave the location's 24 nodes"},
+                     {-1, 1, "1 nodes from node -1"},
+                     {0, -3, "a count of -3 nodes"}};
+    for (const NodeCase& c : nodeCases) {
+        EXPECT_FALSE(d.readNodes(c.first, c.count, &out[0], (int64_t)out.size(), &why));
+        EXPECT_NE(std::string(why.getString()).find(c.says), std::string::npos) << why.getString();
+    }
+
+    // Files carry at most four dimensions; a document built in memory may have more.
+    const int fiveDims[5] = {2, 2, 2, 2, 2};
+    Location fiveD("Five", 5, fiveDims);
+    Data five("onFive", &fiveD, ZnPrimType::FLOAT32, 2);
+    memset(five.dataPtr(), 1, (size_t)five.byteCount());
+    EXPECT_FALSE(five.readBox(five.wholeBox(), -1, &out[0], (int64_t)out.size(), &why));
+    EXPECT_NE(std::string(why.getString()).find("location of 5 dimensions; boxes need 1 to 4"), std::string::npos);
+    ASSERT_TRUE(five.readNodes(3, 2, &out[0], 16, &why)) << why.getString();  // nodes serve any shape
+    EXPECT_EQ(out.substr(0, 16), std::string(16, '\1'));
+
+    Data& empty = *doc->dataList[1];
+    EXPECT_FALSE(empty.readNodes(0, 0, &out[0], (int64_t)out.size(), &why));
+    EXPECT_NE(std::string(why.getString()).find("is on location Empty, which has no nodes"), std::string::npos)
+        << why.getString();
+
+    doc->remove(doc->locationList[0]);
+    EXPECT_EQ(d.boxBytes(whole, -1, &why), -1);
+    EXPECT_NE(std::string(why.getString()).find("is on no location"), std::string::npos) << why.getString();
+    EXPECT_EQ(out.substr(16), std::string(48, 'x'));
+    unlink(path.c_str());
+}
+
+// Many threads reading boxes of one document at once, packed and unpacked
+// (the packed array's first reads race to decode it); run under
+// ThreadSanitizer by make test.
+TEST(PartialRead, ManyThreadsReadOneDocument)
+{
+    Doc source(new PelxaMesh);
+    const int dims[3] = {40, 30, 20};
+    source->insert(new Location("Lattice", 3, dims));
+    std::mt19937 rng(21);
+    for (const char* codec : {(const char*)nullptr, "VoZip"}) {
+        Data* d = new Data(codec ? "packed" : "raw", source->locationList[0], ZnPrimType::FLOAT32, 2);
+        float* p = static_cast<float*>(d->dataPtr());
+        for (int64_t i = 0; i < d->elementCount(); ++i) p[i] = (float)(rng() % 1000);
+        d->setCodec(codec);
+        source->insert(d);
+    }
+    const std::string path = scratchPath("threads");
+    ASSERT_EQ(source->write(path.c_str(), PelxaMesh::FORTRAN_BINARY, 3, 0), 1);
+    Doc lazy = readFile(path, true);
+    ASSERT_NE(lazy, nullptr);
+    const int kThreads = 8;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 mine((unsigned)t);
+            for (int k = 0; k < 60; ++k) {
+                const int which = (k + t) % 2;
+                Data& d = *lazy->dataList[which];
+                const Data::Box b = randomBox(d, mine);
+                const int component = k % 3 == 0 ? Data::AllComponents : k % 2;
+                std::string out((size_t)d.boxBytes(b, component), '\0');
+                ZnString why;
+                if (!d.readBox(b, component, &out[0], (int64_t)out.size(), &why) ||
+                    out != expectedBox(*source->dataList[which], b, component))
+                    ++mismatches[(size_t)t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(lazy->dataList[0]->dataPtr(), nullptr);
+    unlink(path.c_str());
+}
