@@ -157,13 +157,19 @@ std::string loadFailure(const Data* d)
 std::string load(Data* d)
 {
     if (d->dataPtr() || d->getFilePos() == 0) return "";
-    py::gil_scoped_release nogil;
-    try {
-        if (d->readData()) return "";
-    } catch (const ZnMemoryException& e) {
-        return loadFailure(d) + ": " + e.what();
+    bool loaded = false;
+    std::string failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            loaded = d->readData() != nullptr;
+        } catch (const ZnMemoryException& e) {
+            failure = ": " + std::string(e.what());
+        }
     }
-    return loadFailure(d);
+    if (loaded) return "";
+    raiseIfInterrupted();
+    return loadFailure(d) + failure;
 }
 
 // True for an array that kept the packed bytes of a codec the library does not have.
@@ -441,12 +447,14 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
         CodecOverride override(mesh, codec);
         py::gil_scoped_release nogil;
         errno = 0;
-        written = mesh.write(path.c_str(), format, major, minor);
+        // A file that is there is replaced only by a complete new one.
+        written = mesh.writeAtomic(path.c_str(), format, major, minor);
         error = errno;
     } catch (const ZnMemoryException& e) {
         raiseMemoryError(e);
     }
     if (written) return;
+    raiseIfInterrupted();
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(pathArg).ptr());
