@@ -59,12 +59,14 @@ inline std::string contents(const std::string& path)
     return text.str();
 }
 
-// Same arrays, in the same order, with the same values bit for bit.
-inline ::testing::AssertionResult sameArrays(const PelxaMesh& a, const PelxaMesh& b)
+// Same arrays, in the same order, with the same values bit for bit (an
+// array of no bytes has none to compare). With prefix, b may hold fewer
+// arrays than a: the first ones of a.
+inline ::testing::AssertionResult sameArrays(const PelxaMesh& a, const PelxaMesh& b, bool prefix = false)
 {
-    if (a.dataList.size() != b.dataList.size())
+    if (prefix ? a.dataList.size() < b.dataList.size() : a.dataList.size() != b.dataList.size())
         return ::testing::AssertionFailure() << a.dataList.size() << " arrays against " << b.dataList.size();
-    for (int i = 0; i < a.dataList.size(); ++i) {
+    for (int i = 0; i < b.dataList.size(); ++i) {
         const PelxaMesh::Data* x = a.dataList[i];
         const PelxaMesh::Data* y = b.dataList[i];
         if (!x || !y) {
@@ -73,6 +75,7 @@ inline ::testing::AssertionResult sameArrays(const PelxaMesh& a, const PelxaMesh
         }
         if (x->byteCount() != y->byteCount() || x->primType() != y->primType())
             return ::testing::AssertionFailure() << "array " << i << " differs in type or size";
+        if (x->byteCount() == 0) continue;
         if (!x->dataPtr() != !y->dataPtr())
             return ::testing::AssertionFailure() << "array " << i << " has values on one side only";
         if (x->dataPtr() && memcmp(x->dataPtr(), y->dataPtr(), (size_t)x->byteCount()) != 0)
