@@ -111,6 +111,8 @@ FILE* ZnAtomicFile::open(const char* path)
         fp_ = fopen(path, "wb");
         return fp_;
     }
+    // A file that could not be written in place is not replaced either.
+    if (exists && access(path, W_OK) != 0) return nullptr;
     // Replacing a symbolic link would cut it; the file it names is replaced.
     target_ = exists ? realpath(path, nullptr) : strdup(path);
     if (!target_) return nullptr;
@@ -136,6 +138,9 @@ FILE* ZnAtomicFile::open(const char* path)
         }
         named_ = true;
     }
+    // The owner too, where the caller may give it (root replacing another
+    // user's file); before the mode, since a change of owner clears set-id bits.
+    if (mode_ >= 0 && fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
     if (mode_ >= 0 && fchmod(fd, (mode_t)mode_) != 0) {
         KeepErrno keep;
         close(fd);

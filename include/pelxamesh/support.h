@@ -155,8 +155,10 @@ public:
 // target's folder, and commit() makes the complete, synced file appear under
 // the target's name in one step. Until then the target keeps its old bytes;
 // a failure, abandon() or destruction before commit() removes the temporary.
-// A replaced file keeps its permission bits; a symbolic link is followed and
-// the file it names is replaced. Standard output ("-"), FIFOs, character
+// A replaced file keeps its permission bits (and its owner, where the caller
+// may give it); a file the caller may not write is refused (EACCES), as it
+// would be when written in place; a symbolic link is followed and the file
+// it names is replaced. Standard output ("-"), FIFOs, character
 // devices and other files that are not regular are written in place.
 class PELXAMESH_API ZnAtomicFile {
 public:

@@ -11,7 +11,7 @@ import pytest
 import pelxamesh
 
 # Long enough under the sanitizers that the signal lands in the middle.
-SIDE = 192
+SIDE = 256
 
 
 def big_document():
@@ -61,16 +61,22 @@ def test_a_long_read_is_interrupted(files):
     assert pelxamesh.read(files["little"]).array("Values").values.shape == (SIDE, SIDE, SIDE)
 
 
-def test_a_long_write_is_interrupted_and_the_old_file_kept(files, tmp_path):
-    doc = pelxamesh.read(files["little"])
+def test_a_long_write_is_interrupted_and_the_old_file_kept(tmp_path):
+    # 256 MiB written big-endian: long enough to be stopped in the middle,
+    # with the progress checks as often as a real write has them.
+    side = 400
+    doc = pelxamesh.Document()
+    doc.add_array("Values", doc.add_location("Lattice", (side, side, side)), np.ones((side, side, side), np.float32))
     target = tmp_path / "out.pxm"
     target.write_bytes(b"old contents")
-    delay = interrupted(lambda: doc.write(target, format="ascii"))
+    delay = interrupted(lambda: doc.write(target, format="big"))
     assert delay is not None, "the write ended before the signal"
     assert delay < 0.2
     assert target.read_bytes() == b"old contents"
     assert sorted(os.listdir(tmp_path)) == ["out.pxm"]
-    # The document is whole and writes as before.
-    doc.write(target, format="little")
-    assert target.read_bytes() == files["little"].read_bytes()
-
+    # The document is whole (back in host order) and writes as before.
+    assert doc.array("Values").values[side - 1, side - 1, side - 1] == 1.0
+    small = pelxamesh.Document()
+    small.add_array("V", small.add_location("Nodes", 3), np.float32([1, 2, 3]))
+    small.write(target, format="big")
+    assert pelxamesh.read(target).array("V").values.tolist() == [1, 2, 3]
