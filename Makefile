@@ -8,8 +8,14 @@ SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
-              pybind11-dev python3-dev python3-numpy python3-pytest
-PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy
+              pybind11-dev python3-dev python3-numpy python3-pytest \
+              python3-xarray python3-dask python3-distributed python3-venv python3-pip python3-setuptools
+# The VTK, meshio and ParaView bridges' tests: pvpython renders under a
+# virtual X display (python3-paraview also brings VTK's Python modules).
+PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
+PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
+# The to_vtk benchmark needs VTK's Python modules.
+PKGS_BENCH += python3-paraview
 PKGS_FUZZ  := clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, and says which.
@@ -57,7 +63,7 @@ test: deps-test
 
 # The tests that use the library from several threads, under ThreadSanitizer.
 THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
-THREAD_SUITES  := reader_test codecs_test round_trip_test write_test
+THREAD_SUITES  := reader_test codecs_test round_trip_test write_test threads_test
 test-threads: deps-test
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELXAMESH_TSAN=ON \
 	  -DPELXAMESH_BUILD_TESTS=ON -DPELXAMESH_BUILD_TOOLS=OFF

@@ -72,7 +72,7 @@ const Bytes& floatLattice()
 Bytes zlibStream(const Bytes& raw)
 {
     void* dst = nullptr;
-    int64_t n = pelxamesh::zipPack(raw.data(), (int64_t)raw.size(), &dst);
+    int64_t n = pelxamesh::zipPack(raw.data(), (int64_t)raw.size(), &dst, pelxamesh::kDefaultPacking);
     Bytes s(static_cast<unsigned char*>(dst), static_cast<unsigned char*>(dst) + n);
     free(dst);
     return s;

@@ -11,10 +11,14 @@ run "$build/bench/codecs_bench" --benchmark_min_time=0.5
 run "$build/bench/reader_bench" --benchmark_min_time=1
 # The writer's files go to the build tree; library and limit share its filesystem.
 run bash -c "cd '$build/bench' && ./writer_bench"
+run "$build/bench/threads_bench"
 # The Python module's read against NumPy, with the interpreter it was built for.
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; then
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/python_read_bench.py"
+  # Handing a read lattice to VTK against reading it.
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/vtk_bench.py"
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/xarray_bench.py"
 else
   echo "python read: not measured (the build has no Python module)"
 fi

@@ -154,10 +154,16 @@ bool rleDecode(void* destination, int64_t dstLen, const void* source, int64_t sr
     return true;
 }
 
-int64_t byteRlePack(const void* src, int64_t n, void** dst)
+int64_t byteRlePack(const void* src, int64_t n, void** dst, const PackOptions& options)
 {
     void* stream = nullptr;
     int64_t length = rleEncode(src, n, stream);
+    // Run-length packing runs at memory speed: one report at its end.
+    if (length >= 0 && options.progress && !options.progress(n, options.user)) {
+        free(stream);
+        stream = nullptr;
+        length = -1;
+    }
     *dst = stream;
     return length;
 }

@@ -65,7 +65,9 @@ long codeWith(const VoCodec& codec, PackFunction pack, const void* src, void*& d
         __builtin_mul_overflow((int64_t)codec.getCount(), (int64_t)ZnPrimType::sizeOf(codec.getPrimType()), &bytes))
         return 0;
     void* stream = nullptr;
-    int64_t length = pack(src, bytes, &stream);
+    PackOptions options = kDefaultPacking;
+    options.level = PelxaMesh::zipLevel();
+    int64_t length = pack(src, bytes, &stream, options);
     if (length <= 0) {
         free(stream);
         return 0;
@@ -100,6 +102,35 @@ VoCodec* PelxaMesh::findCodec(const char* name)
     if (slot.compare_exchange_strong(codec, made, std::memory_order_acq_rel)) return made;
     delete made;
     return codec;
+}
+
+namespace {
+
+std::atomic<int> threadSetting{0};
+thread_local int zipLevelSetting = -1;
+
+}  // namespace
+
+void PelxaMesh::setThreads(int n)
+{
+    threadSetting.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
+
+int PelxaMesh::threads()
+{
+    return threadSetting.load(std::memory_order_relaxed);
+}
+
+bool PelxaMesh::setZipLevel(int level)
+{
+    if (level < -1 || level > 9) return false;
+    zipLevelSetting = level;
+    return true;
+}
+
+int PelxaMesh::zipLevel()
+{
+    return zipLevelSetting;
 }
 
 VoCodec::VoCodec() : count(0), primType(0) {}

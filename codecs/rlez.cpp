@@ -3,6 +3,7 @@
 #include "codecs/byte_rle.h"
 #include "codecs/codec_ops.h"
 
+#include <libdeflate.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -11,7 +12,7 @@
 
 namespace pelxamesh {
 
-int64_t rlezPack(const void* src, int64_t n, void** dst)
+int64_t rlezPack(const void* src, int64_t n, void** dst, const PackOptions& options)
 {
     *dst = nullptr;
     void* runs = nullptr;
@@ -21,19 +22,19 @@ int64_t rlezPack(const void* src, int64_t n, void** dst)
         free(runs);
         return -1;
     }
-    uLong capacity = compressBound((uLong)length);
-    unsigned char* stream = static_cast<unsigned char*>(malloc(capacity + 4));
-    uLongf zipLength = capacity;
-    if (!stream || compress(stream + 4, &zipLength, static_cast<const Bytef*>(runs), (uLong)length) != Z_OK) {
-        free(runs);
+    unsigned char* stream = static_cast<unsigned char*>(malloc(compressBound((uLong)length) + 4));
+    // The zlib stage takes nearly all the time: the listener hears of the
+    // values in proportion to the runs deflated.
+    int64_t zipLength = stream ? zipDeflate(runs, length, stream + 4, options, n) : -1;
+    free(runs);
+    if (zipLength < 0) {
         free(stream);
         return -1;
     }
-    free(runs);
-    if (unsigned char* fitted = static_cast<unsigned char*>(realloc(stream, zipLength + 4))) stream = fitted;
+    if (unsigned char* fitted = static_cast<unsigned char*>(realloc(stream, (size_t)zipLength + 4))) stream = fitted;
     for (int b = 0; b < 4; ++b) stream[b] = (unsigned char)((uint64_t)length >> (8 * b));  // little-endian everywhere
     *dst = stream;
-    return (int64_t)zipLength + 4;
+    return zipLength + 4;
 }
 
 bool rlezUnpack(const void* source, int64_t srcLen, void* dst, int64_t dstLen)
@@ -46,9 +47,18 @@ bool rlezUnpack(const void* source, int64_t srcLen, void* dst, int64_t dstLen)
     if (length == 0 || (int64_t)length > rleMaxStreamLength(dstLen)) return false;
     void* runs = malloc(length);
     if (!runs) return false;
-    int64_t used = 0;
-    bool ok = zipUnpack(src + 4, srcLen - 4, runs, length) && rleDecode(dst, dstLen, runs, length, &used) &&
-              used == (int64_t)length;
+    // Other writers may pad: L may exceed what zlib produces, and bytes may
+    // follow the terminator. Such streams still describe the array exactly,
+    // so only the bytes zlib produced count and the run-length stream ends at
+    // its terminator; a zlib stream producing more than L bytes stays refused.
+    bool ok = false;
+    if (libdeflate_decompressor* d = libdeflate_alloc_decompressor()) {
+        size_t produced = 0;
+        ok = libdeflate_zlib_decompress(d, src + 4, (size_t)(srcLen - 4), runs, length, &produced) ==
+                 LIBDEFLATE_SUCCESS &&
+             rleDecode(dst, dstLen, runs, (int64_t)produced);
+        libdeflate_free_decompressor(d);
+    }
     free(runs);
     return ok;
 }

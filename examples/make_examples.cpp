@@ -2,10 +2,12 @@
 //   lattice.pxm      ASCII: a 12 x 10 x 8 lattice of temperatures with a parameter tree
 //   tetra_mesh.pxm   little-endian binary: a cube cut into tetrahedra, with node
 //                    coordinates, connectivity, a material per tetrahedron and fields
-//   labels.pxm       big-endian binary: a 64^3 uint8 label volume packed by VoRLEZ
-// Every value comes from a formula, so running it again gives the same bytes,
-// and has at most six significant digits, so the files convert to ASCII and
-// back without losing a bit.
+//   labels.pxm       big-endian binary: a 64^3 uint8 label volume packed by VoRLEZ,
+//                    nodes 0.5 apart
+// The lattices and the mesh follow docs/conventions.md (geometry from
+// BoundingBox, one-based connectivity). Every value comes from a formula, so
+// running it again gives the same bytes, and has at most six significant
+// digits, so the files convert to ASCII and back without losing a bit.
 #include <pelxamesh/pelxamesh.h>
 
 #include <math.h>
@@ -150,6 +152,10 @@ bool writeLabels(const std::string& path)
                 l[(k * n + j) * n + i] = v;
             }
     mesh.insert(new PelxaMesh::Field("labels", 1, ZnPrimType::UINT8, PelxaMesh::Constant, labels));
+    // Nodes half a unit apart: the box spans the outermost nodes.
+    float box[6] = {0, 31.5f, 0, 31.5f, 0, 31.5f};
+    mesh.parameters.insert(new VoParameter("BoundingBox", 6, ZnPrimType::FLOAT32, box), 1);
+    mesh.parameters.insert(new VoParameter("CoordType", 1, ZnPrimType::STRING, "uniform"), 0);
     VoParamBundle* materials = new VoParamBundle("Materials");
     const char* names[] = {"Exterior", "Inner", "Outer", "Floor"};
     for (int m = 0; m < 4; ++m) {

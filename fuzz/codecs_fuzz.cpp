@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ops->unpack(src.get(), (int64_t)srcLen, dst.get(), (int64_t)dstLen)) {
         // Decoded values pack and unpack back to themselves.
         void* packed = nullptr;
-        int64_t n = ops->pack(dst.get(), (int64_t)dstLen, &packed);
+        int64_t n = ops->pack(dst.get(), (int64_t)dstLen, &packed, pelxamesh::kDefaultPacking);
         if (n > 0) {
             std::unique_ptr<uint8_t[]> again(new uint8_t[dstLen ? dstLen : 1]);
             if (!ops->unpack(packed, n, again.get(), (int64_t)dstLen) || memcmp(again.get(), dst.get(), dstLen) != 0)

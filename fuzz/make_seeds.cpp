@@ -28,7 +28,7 @@ int main(int argc, char** argv)
         for (size_t k = 0; k < inputs.size(); ++k) {
             const auto& in = inputs[k];
             void* packed = nullptr;
-            int64_t n = ops->pack(in.data(), (int64_t)in.size(), &packed);
+            int64_t n = ops->pack(in.data(), (int64_t)in.size(), &packed, pelxamesh::kDefaultPacking);
             if (n <= 0) continue;
             std::string path = std::string(argv[1]) + "/seed-" + names[c] + "-" + std::to_string(k);
             FILE* fp = fopen(path.c_str(), "wb");

@@ -402,8 +402,20 @@ private:
     std::vector<bool> hadCodec_;
 };
 
+// The calling thread's zip level for the time of one write.
+class LevelOverride {
+public:
+    explicit LevelOverride(int level) : saved_(PelxaMesh::zipLevel()) { PelxaMesh::setZipLevel(level); }
+    ~LevelOverride() { PelxaMesh::setZipLevel(saved_); }
+    LevelOverride(const LevelOverride&) = delete;
+    LevelOverride& operator=(const LevelOverride&) = delete;
+
+private:
+    int saved_;
+};
+
 void write(const py::object& self, const py::object& pathArg, const std::string& formatArg,
-           const py::object& codecArg, const py::object& versionArg)
+           const py::object& codecArg, const py::object& versionArg, const py::object& levelArg)
 {
     Document& doc = documentOf(self);
     std::string path = fsPath(pathArg);
@@ -413,6 +425,11 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
     const PelxaMesh::Format format = writeFormat(formatArg);
     std::string codec;
     if (!codecArg.is_none()) codec = checkedCodec(codecArg);
+    int level = -1;
+    if (!levelArg.is_none()) {
+        level = levelArg.cast<int>();
+        if (level < 1 || level > 9) throw py::value_error("level is from 1 to 9");
+    }
     unsigned short major = 3, minor = 0;
     if (!versionArg.is_none()) {
         auto v = versionArg.cast<std::pair<long, long>>();
@@ -446,6 +463,7 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
     try {
         CodecOverride override(mesh, codec);
         py::gil_scoped_release nogil;
+        LevelOverride levelHere(level);  // on the thread that writes
         errno = 0;
         // A file that is there is replaced only by a complete new one.
         written = mesh.writeAtomic(path.c_str(), format, major, minor);
@@ -638,11 +656,14 @@ void defineDocument(py::module_& m)
              "Adds a field over an array (an Array, its reference or its name); dtype and components "
              "default to the array's.")
         .def("write", &write, py::arg("path"), py::arg("format") = "binary", py::arg("codec") = py::none(),
-             py::arg("version") = py::none(),
+             py::arg("version") = py::none(), py::arg("level") = py::none(),
              "Writes the document to path. format: 'ascii', 'binary' (the library's default binary "
              "format, little-endian), 'little' or 'big'. codec packs every array with values by that "
              "codec in this write, instead of each array's own. version: (major, minor) for the first "
-             "line; by default the version of the file read when it has one, else (3, 0).\n\n"
+             "line; by default the version of the file read when it has one, else (3, 0). level: zlib "
+             "level of VoZip and VoRLEZ, 1 (fastest) to 9 (smallest); by default zlib's own, whose "
+             "streams are those of zlib's compress. Arrays are packed on pelxamesh.get_threads() "
+             "threads.\n\n"
              "While a big-endian file with packed arrays is written, those arrays' memory holds their "
              "values byte-swapped.")
         .def("__repr__", [](const py::object& self) {

@@ -186,4 +186,17 @@ PYBIND11_MODULE(_core, m)
           "messages for an invalid file, OSError for a file that cannot be opened.");
     m.def("read_string", &pelxapy::readString, py::arg("text"),
           "Reads a PelxaMesh text (str or bytes without NUL bytes) into a Document.");
+    m.def(
+        "set_threads",
+        [](int n) {
+            if (n < 0) throw py::value_error("threads is 0 (every core) or more");
+            PelxaMesh::setThreads(n);
+        },
+        py::arg("n"),
+        "Sets the threads that pack arrays in writes and unpack them after reads, for the whole\n"
+        "process: n >= 1 uses up to n threads (1: none beside the calling one), 0 every core\n"
+        "(the initial setting). Files and values are the same for every count.");
+    m.def(
+        "get_threads", [] { return PelxaMesh::threads(); },
+        "The setting of set_threads: the thread count, or 0 for every core.");
 }

@@ -3,6 +3,9 @@
 %define api.pure full
 %define api.prefix {pxm}
 %define parse.error custom
+/* Each token's line, for messages about a construct that completes only after
+   the parser has read on. */
+%locations
 %param {pelxamesh::ParseContext* ctx}
 /* A bare name before "{" opens that name's bundle (the shift), never an
    unnamed bundle after an entry without values. */
@@ -32,9 +35,10 @@ struct PxmValueList {
 
 %code {
 #include "reader/grammar_actions.h"
+#include "reader/lexer.h"
 
-int pxmlex(PXMSTYPE* value, pelxamesh::ParseContext* ctx);
-void pxmerror(pelxamesh::ParseContext* ctx, const char* message);
+int pxmlex(PXMSTYPE* value, PXMLTYPE* where, pelxamesh::ParseContext* ctx);
+void pxmerror(PXMLTYPE* where, pelxamesh::ParseContext* ctx, const char* message);
 
 using namespace pelxamesh::actions;
 
@@ -115,12 +119,12 @@ inter
     ;
 
 location
-    : LOCATION NAME NUMBER                    { int d[] = {$3}; GUARDED(addLocation(ctx, $2, 1, d);); }
-    | LOCATION NAME NUMBER NUMBER             { int d[] = {$3, $4}; GUARDED(addLocation(ctx, $2, 2, d);); }
-    | LOCATION NAME NUMBER NUMBER NUMBER      { int d[] = {$3, $4, $5}; GUARDED(addLocation(ctx, $2, 3, d);); }
+    : LOCATION NAME NUMBER                    { int d[] = {$3}; GUARDED(addLocation(ctx, $2, 1, d, @1.first_line);); }
+    | LOCATION NAME NUMBER NUMBER             { int d[] = {$3, $4}; GUARDED(addLocation(ctx, $2, 2, d, @1.first_line);); }
+    | LOCATION NAME NUMBER NUMBER NUMBER      { int d[] = {$3, $4, $5}; GUARDED(addLocation(ctx, $2, 3, d, @1.first_line);); }
     | LOCATION NAME NUMBER NUMBER NUMBER NUMBER
-                                              { int d[] = {$3, $4, $5, $6}; GUARDED(addLocation(ctx, $2, 4, d);); }
-    | NELEM NUMBER                            { int d[] = {$2}; GUARDED(addLocation(ctx, $1, 1, d);); }
+                                              { int d[] = {$3, $4, $5, $6}; GUARDED(addLocation(ctx, $2, 4, d, @1.first_line);); }
+    | NELEM NUMBER                            { int d[] = {$2}; GUARDED(addLocation(ctx, $1, 1, d, @1.first_line);); }
     ;
 
 paramBaseList
@@ -180,7 +184,7 @@ const char* symbolName(yysymbol_kind_t kind)
 // would then skip releasing the values on its stack.
 static int yyreport_syntax_error(const yypcontext_t* yyctx, pelxamesh::ParseContext* ctx)
 {
-    if (ctx->failure) return 0;  // the parse stops for that, not for a syntax error
+    if (ctx->failure || ctx->stopped) return 0;  // the parse stops for that, not for a syntax error
     yysymbol_kind_t expected[4];
     int n = yypcontext_expected_tokens(yyctx, expected, 4);
     GUARDED(
@@ -195,14 +199,17 @@ static int yyreport_syntax_error(const yypcontext_t* yyctx, pelxamesh::ParseCont
     return 0;
 }
 
-void pxmerror(pelxamesh::ParseContext* ctx, const char* message)
+void pxmerror(PXMLTYPE*, pelxamesh::ParseContext* ctx, const char* message)
 {
-    if (!ctx->failure) GUARDED(PelxaMesh::error(message););
+    if (!ctx->failure && !ctx->stopped) GUARDED(PelxaMesh::error(message););
 }
 
 int pelxamesh::parseHeader(ParseContext& ctx)
 {
     int result = pxmparse(&ctx);
     if (ctx.failure) std::rethrow_exception(ctx.failure);
+    // A byte that the grammar takes for the end of the input may stand in
+    // the middle of a damaged header; what follows it must not go unread.
+    if (result == 0 && !ctx.stopped && !ctx.lexer->endedCleanly()) result = 1;
     return result;
 }

@@ -1,6 +1,7 @@
 #include "reader/grammar_actions.h"
 
 #include "model/access.h"
+#include "model/parse_state.h"
 #include "model/value_check.h"
 #include "reader/lexer.h"
 #include "reader/tokens.h"
@@ -75,9 +76,24 @@ PelxaMesh::Field* referenceField(ParseContext* ctx, char* reference, PelxaMesh::
     return new PelxaMesh::Field(nullptr, 0, 0, method, data);
 }
 
-void addLocation(ParseContext* ctx, char* name, int nDim, const int* dims)
+void addLocation(ParseContext* ctx, char* name, int nDim, const int* dims, int line)
 {
     Text own(name);
+    for (int i = 0; i < nDim; ++i) {
+        if (dims[i] < 0) {
+            // Sizes multiply into a byte count: a negative one would read
+            // some other size of block, far from where it went wrong.
+            ZnString message;
+            message.printf("negative size %d of location %s", dims[i], name ? name : "");
+            // The parser may have read on: the message names the declaration's line.
+            int current = detail::lineNumber;
+            detail::lineNumber = line;
+            PelxaMesh::error(message.getString());
+            detail::lineNumber = current;
+            ctx->stopped = true;
+            return;
+        }
+    }
     std::unique_ptr<PelxaMesh::Location> location(new PelxaMesh::Location(name, nDim, dims));
     ctx->mesh->insert(location.get());
     ctx->index->added(location.release());
@@ -178,12 +194,12 @@ Value* newText(ParseContext*, char* text)
 }  // namespace actions
 }  // namespace pelxamesh
 
-int pxmlex(PXMSTYPE* value, pelxamesh::ParseContext* ctx)
+int pxmlex(PXMSTYPE* value, PXMLTYPE* where, pelxamesh::ParseContext* ctx)
 {
     using namespace pelxamesh;
     // After a failure every further token is one that no rule accepts, so
     // the parser stops and releases what it holds.
-    if (ctx->failure) return token::HEADLINE;
+    if (ctx->failure || ctx->stopped) return token::HEADLINE;
     TokenValue v{};
     int code;
     try {
@@ -192,6 +208,16 @@ int pxmlex(PXMSTYPE* value, pelxamesh::ParseContext* ctx)
         ctx->fail(std::current_exception());
         return token::HEADLINE;
     }
+    if (ctx->lexer->refused()) {
+        // Reported already; a number out of range carries no text.
+        free(v.text);
+        free(v.marker);
+        ctx->stopped = true;
+        return token::HEADLINE;
+    }
+    // The line after a token is the one it starts on (newlines inside tokens
+    // are not counted), but for the first line, which counts its own.
+    where->first_line = where->last_line = detail::lineNumber;
     switch (code) {
     case token::NUMBER:
     case token::FILEFORMAT:

@@ -16,7 +16,8 @@ void addTopBundle(ParseContext* ctx, VoParamBundle* list, const char* name);
 void addParameters(ParseContext* ctx, VoParamBundle* list);
 void addField(ParseContext* ctx, PelxaMesh::Field* field, PxmTypeSpec type, char* name);
 PelxaMesh::Field* referenceField(ParseContext* ctx, char* reference, PelxaMesh::MethodId method);
-void addLocation(ParseContext* ctx, char* name, int nDim, const int* dims);
+// line: where the declaration starts, for its messages.
+void addLocation(ParseContext* ctx, char* name, int nDim, const int* dims, int line);
 
 VoParamBundle* newList(ParseContext* ctx, VoParamBase* first);
 void appendEntry(ParseContext* ctx, VoParamBundle* list, VoParamBase* entry);

@@ -111,13 +111,42 @@ bool sameWord(const char* text, size_t n, const char* word)
     return strlen(word) == n && memcmp(text, word, n) == 0;
 }
 
+// Whether the integer text [begin, end) (blanks and newlines, an optional
+// '-', digits) lies in [low, high]. Header numbers are stored in 32-bit
+// fields, where a larger one would wrap into another, plausible value.
+bool integerWithin(const char* begin, const char* end, int64_t low, int64_t high)
+{
+    const char* p = begin;
+    while (p < end && isBlankOrNewline(*p)) ++p;
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    int64_t magnitude = 0;
+    const int64_t bound = negative ? -low : high;
+    for (; p < end && isDigit(*p); ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > bound) return false;
+    }
+    return true;
+}
+
+// Reports a header number that does not fit its field.
+void reportOutOfRange(const char* begin, const char* end)
+{
+    while (begin < end && isBlankOrNewline(*begin)) ++begin;
+    while (end > begin && isBlankOrNewline(end[-1])) --end;
+    ZnString message;
+    message.printf("number out of range: %.*s", (int)(end - begin), begin);
+    PelxaMesh::error(message.getString());
+}
+
 }  // namespace
 
 Lexer::Lexer()
     : inputText_(nullptr), inputTextEnd_(nullptr), inputDescriptor_(-1), fileSize_(-1), startOffset_(0),
       readAheadPos_(0), readAheadFill_(0), buffer_(nullptr), capacity_(0), pos_(0), end_(0), deliveredEnd_(0),
       atEnd_(true), lineStart_(true), dataMode_(false), recording_(false), limit_(0), allocated_(0), noNewlineToEnd_(false), mesh_(nullptr), index_(nullptr), blockData_(nullptr),
-      blockRemaining_(0), blockDest_(nullptr), swapUnit_(0), swappedTo_(nullptr), valueStore_(STORE_NONE)
+      blockRemaining_(0), blockDest_(nullptr), swapUnit_(0), swappedTo_(nullptr), valueStore_(STORE_NONE),
+      endByte_(-1), endByteLine_(0), refused_(false)
 {
 }
 
@@ -164,6 +193,9 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
     swapUnit_ = 0;
     swappedTo_ = nullptr;
     valueStore_ = STORE_NONE;
+    endByte_ = -1;
+    endByteLine_ = 0;
+    refused_ = false;
 }
 
 int64_t Lexer::bytesLeft() const
@@ -354,7 +386,30 @@ int Lexer::lex(TokenValue& value)
             if (t) return t;
         }
         consume(1);
+        if ((signed char)c <= 0) {
+            // The grammar takes this byte for the end of the input.
+            endByte_ = c;
+            endByteLine_ = lineNumber;
+        }
         return (signed char)c;
+    }
+}
+
+bool Lexer::endedCleanly()
+{
+    if (endByte_ < 0) return true;
+    for (;;) {
+        for (; pos_ < end_; ++pos_) {
+            unsigned char c = (unsigned char)buffer_[pos_];
+            if (c != 0 && c != ' ' && !(c >= '\t' && c <= '\r')) {
+                lineNumber = endByteLine_;
+                ZnString message;
+                message.printf("byte 0x%02X ends the header before the end of the input", endByte_);
+                PelxaMesh::error(message.getString());
+                return false;
+            }
+        }
+        if (!fill(pos_)) return true;
     }
 }
 
@@ -511,6 +566,10 @@ int Lexer::numberToken(TokenValue& value)
         value.real = textToReal(text, text + length);
     } else {
         value.integer = textToInt(text, text + length);
+        if (!integerWithin(text, text + length, INT32_MIN, INT32_MAX)) {
+            reportOutOfRange(text, text + length);
+            refused_ = true;
+        }
     }
     consume(length);
     return real ? token::REAL : token::NUMBER;
@@ -548,6 +607,10 @@ int Lexer::markerToken(TokenValue& value)
                     }
                     value.marker = marker;
                     value.size = (unsigned)textToInt(text + comma + 1, text + j);
+                    if (!integerWithin(text + comma + 1, text + j, 0, UINT32_MAX)) {
+                        reportOutOfRange(text + comma + 1, text + j);
+                        refused_ = true;
+                    }
                     consume(j + 1);
                     return token::CODECMARKER;
                 }

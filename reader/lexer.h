@@ -75,6 +75,15 @@ public:
     // Bytes this read has allocated for arrays so far.
     int64_t allocatedBytes() const { return allocated_; }
 
+    // Whether a token of this read was refused after being reported (a
+    // number that does not fit its field): the parse should stop there.
+    bool refused() const { return refused_; }
+    // Called when the grammar has accepted the input: false, after reporting
+    // it, when the header ended at a NUL byte or a byte of 0x80 and above
+    // while more than NUL bytes and white space follows. Reads on only as far
+    // as the first such byte.
+    bool endedCleanly();
+
     // Reads the data block opened by marker into its array of mesh.
     void scanBlock(PelxaMesh& mesh, const char* marker);
 
@@ -135,6 +144,11 @@ private:
     int swapUnit_;                // bytes reversed as a group while a big-endian block arrives, or 0
     unsigned char* swappedTo_;    // end of the block's bytes already in host order
     ValueStore valueStore_;
+
+    // The header's end.
+    int endByte_;      // the byte that ended the token stream, or -1
+    int endByteLine_;  // its line
+    bool refused_;
 };
 
 // The process-wide lexer.

@@ -19,6 +19,10 @@ struct ParseContext {
     Lexer* lexer;
     DocumentIndex* index;
     std::exception_ptr failure;
+    // Set after an error that leaves nothing sound to parse on (a number that
+    // does not fit, a negative size): the parse ends at the next token
+    // without a syntax error of its own.
+    bool stopped = false;
 
     void fail(std::exception_ptr e)
     {

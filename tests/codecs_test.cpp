@@ -5,6 +5,7 @@
 #include "codecs/byte_rle.h"
 #include "codecs/codec_ops.h"
 #include "codecs/rlez.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -269,7 +270,7 @@ TEST(Zip, StreamIsExactlyZlibCompressAndReadsBothWays)
 {
     for (const Bytes& in : {repeat(0x61, 1000), structured(70000, 3), randomBytes(37, 4), randomBytes(5, 5)}) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::zipPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         Stream owner(dst);
         ASSERT_GT(n, 0);
         Bytes ours = bytesOf(dst, n);
@@ -293,6 +294,69 @@ TEST(Zip, StreamIsExactlyZlibCompressAndReadsBothWays)
     }
 }
 
+// Packing feeds zlib a piece at a time and listens in between: the stream must
+// still be compress2's at every level, across piece boundaries, and a
+// listener that says stop must end the packing with nothing left behind.
+TEST(Zip, EveryLevelGivesCompress2sStreamAcrossPieces)
+{
+    const Bytes in = structured((size_t)(pelxamesh::kPackPiece * 5 / 2 + 12345), 8, 40);
+    for (int level : {-1, 0, 1, 6, 9}) {
+        int64_t heard = 0;
+        pelxamesh::PackOptions options = {level,
+                                          [](int64_t bytes, void* user) {
+                                              *static_cast<int64_t*>(user) += bytes;
+                                              return true;
+                                          },
+                                          &heard};
+        for (const char* codec : {"VoZip", "VoRLEZ"}) {
+            heard = 0;
+            void* dst = nullptr;
+            int64_t n = pelxamesh::findCodecOps(codec)->pack(in.data(), (int64_t)in.size(), &dst, options);
+            Stream owner(dst);
+            ASSERT_GT(n, 0) << codec << " level " << level;
+            Bytes ours = bytesOf(dst, n);
+            if (strcmp(codec, "VoZip") == 0) {
+                EXPECT_EQ(ours, zlibCompress(in, level)) << "level " << level;
+            } else {
+                void* runs = nullptr;
+                int64_t length = pelxamesh::rleEncode(in.data(), (int64_t)in.size(), runs);
+                Stream runsOwner(runs);
+                EXPECT_EQ(Bytes(ours.begin() + 4, ours.end()), zlibCompress(bytesOf(runs, length), level))
+                    << "level " << level;
+            }
+            EXPECT_EQ(heard, (int64_t)in.size()) << codec << ": the listener hears of every input byte once";
+            Bytes back(in.size());
+            ASSERT_TRUE(pelxamesh::findCodecOps(codec)->unpack(dst, n, back.data(), (int64_t)back.size()));
+            EXPECT_EQ(back, in);
+        }
+    }
+    // A stop after the first piece fails the packing and leaves no block.
+    pelxamesh::PackOptions stopping = {-1, [](int64_t, void*) { return false; }, nullptr};
+    for (const char* codec : {"VoByteRLE", "VoZip", "VoRLEZ"}) {
+        void* dst = nullptr;
+        EXPECT_EQ(pelxamesh::findCodecOps(codec)->pack(in.data(), (int64_t)in.size(), &dst, stopping), -1) << codec;
+        EXPECT_EQ(dst, nullptr) << codec;
+    }
+}
+
+// The codec objects follow the calling thread's level, which takes only
+// the values zlib knows.
+TEST(Zip, SharedObjectPacksAtTheThreadsLevel)
+{
+    const Bytes in = structured(70000, 9);
+    VoCodec* zip = PelxaMesh::findCodec("VoZip");
+    zip->init(ZnPrimType::UINT8, (long)in.size());
+    for (int level : {1, 9, -1}) {
+        ASSERT_TRUE(PelxaMesh::setZipLevel(level));
+        void* dst = nullptr;
+        long n = zip->code(const_cast<unsigned char*>(in.data()), dst);
+        Stream owner(dst);
+        EXPECT_EQ(bytesOf(dst, n), zlibCompress(in, level)) << "level " << level;
+    }
+    for (int wrong : {-2, 10, 100}) EXPECT_FALSE(PelxaMesh::setZipLevel(wrong)) << wrong;
+    EXPECT_EQ(PelxaMesh::zipLevel(), -1);
+}
+
 TEST(Zip, EmptyArrayPacksToNothing)
 {
     VoZipCodec codec;
@@ -307,7 +371,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 {
     Bytes zeros(100000, 0);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(zeros.data(), (int64_t)zeros.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -324,7 +388,7 @@ TEST(RLEZ, HundredThousandZerosAsDocumented)
 TEST(RLEZ, EmptyArrayCarriesTheTerminatorAlone)
 {
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst);
+    int64_t n = pelxamesh::rlezPack(nullptr, 0, &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 4);
     Bytes stream = bytesOf(dst, n);
@@ -337,23 +401,76 @@ TEST(RLEZ, WrongLengthFieldIsRejected)
 {
     Bytes in = structured(5000, 9);
     void* dst = nullptr;
-    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = pelxamesh::rlezPack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     Bytes good = bytesOf(dst, n);
     uint32_t length = good[0] | good[1] << 8 | good[2] << 16 | (uint32_t)good[3] << 24;
-    for (uint32_t wrong : {0u, 1u, length - 1, length + 1, 0xFFFFFFFFu}) {
+    // Shorter than what zlib produces, or beyond any stream of 5000 bytes.
+    for (uint32_t wrong : {0u, 1u, length - 1, 2 * 5000u + 2, 0xFFFFFFFFu}) {
         Bytes bad = good;
         for (int b = 0; b < 4; ++b) bad[b] = (unsigned char)(wrong >> (8 * b));
         Bytes out(in.size());
         EXPECT_FALSE(pelxamesh::rlezUnpack(bad.data(), (int64_t)bad.size(), out.data(), (int64_t)out.size()))
             << "length field " << wrong;
     }
-    // A zlib stream of the right length whose run-length stream ends early.
-    Bytes early = concat({Bytes{0x02, 0x61, 0x00, 0x00}, {}});
-    Bytes field = {4, 0, 0, 0};
-    Bytes stream = concat({field, zlibCompress(early)});
-    Bytes out(2);
-    EXPECT_FALSE(pelxamesh::rlezUnpack(stream.data(), (int64_t)stream.size(), out.data(), 2));
+}
+
+// A length field and the zlib stream of a run-length stream, as another
+// writer may lay them out.
+Bytes rlezStream(uint32_t length, const Bytes& runs)
+{
+    Bytes field;
+    for (int b = 0; b < 4; ++b) field.push_back((unsigned char)(length >> (8 * b)));
+    return concat({field, zlibCompress(runs)});
+}
+
+TEST(RLEZ, PaddedStreamsReadAsTheirTerminatorSays)
+{
+    // The run-length stream ends at its terminator within the bytes that zlib
+    // produced: what follows it, or a length field beyond it, does not matter.
+    struct Case {
+        const char* what;
+        uint32_t length;
+        Bytes runs;
+        size_t out;
+        bool reads;
+    } cases[] = {
+        {"two bytes after the terminator", 5, {0x04, 0x61, 0x00, 0xFF, 0xFF}, 4, true},
+        {"length field beyond zlib's output", 8, {0x04, 0x61, 0x00}, 4, true},
+        {"both, terminator 0x80", 9, {0x04, 0x61, 0x80, 0x07}, 4, true},
+        {"terminator only in the padding", 8, {0x04, 0x61}, 4, false},
+        {"array left short", 8, {0x03, 0x61, 0x00}, 4, false},
+        {"array overfull", 5, {0x05, 0x61, 0x00, 0x00, 0x00}, 4, false},
+        {"literal past zlib's output", 9, {0x04, 0x61, 0x84, 0x62}, 8, false},
+        {"zlib's output beyond the length field", 3, {0x04, 0x61, 0x00, 0x00}, 4, false},
+    };
+    for (const Case& c : cases) {
+        Bytes stream = rlezStream(c.length, c.runs);
+        Bytes out(c.out, 0xEE);
+        EXPECT_EQ(pelxamesh::rlezUnpack(stream.data(), (int64_t)stream.size(), out.data(), (int64_t)out.size()),
+                  c.reads)
+            << c.what;
+        if (c.reads) {
+            EXPECT_EQ(out, repeat(0x61, c.out)) << c.what;
+        }
+    }
+    // The padded stream reads alike from a file, eagerly and from its recorded position.
+    for (const Case& c : {cases[0], cases[1]}) {
+        Bytes stream = rlezStream(c.length, c.runs);
+        std::string text = "# PelxaMesh BINARY-LITTLE-ENDIAN 1.0\ndefine L 4\nL { byte v } @1(VoRLEZ," +
+                           std::to_string(stream.size()) + ")\n@1\n" +
+                           std::string(stream.begin(), stream.end()) + "\n";
+        testutil::TempFile file(text);
+        for (int recorded = 0; recorded < 2; ++recorded) {
+            PelxaMesh::recordFilePosition = recorded;
+            std::unique_ptr<PelxaMesh> doc(PelxaMesh::read(file.path()));
+            PelxaMesh::recordFilePosition = 0;
+            ASSERT_NE(doc, nullptr) << c.what;
+            const void* values = doc->dataList[0]->readData();
+            ASSERT_NE(values, nullptr) << c.what << (recorded ? ", recorded" : "");
+            EXPECT_EQ(bytesOf(values, 4), repeat(0x61, 4)) << c.what;
+        }
+    }
 }
 
 // ---- Every codec --------------------------------------------------------
@@ -392,7 +509,7 @@ TEST_P(EveryCodec, TruncatedStreamOrOtherSizeIsRejected)
 {
     Bytes in = structured(3000, 11);
     void* dst = nullptr;
-    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst);
+    int64_t n = ops()->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
     Stream owner(dst);
     ASSERT_GT(n, 0);
     Bytes stream = bytesOf(dst, n);
@@ -513,7 +630,7 @@ TEST(CodecThreads, SharedLookupAndUnpackingFromManyThreads)
     const char* names[] = {"VoByteRLE", "VoZip", "VoRLEZ"};
     for (const char* name : names) {
         void* dst = nullptr;
-        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst);
+        int64_t n = pelxamesh::findCodecOps(name)->pack(in.data(), (int64_t)in.size(), &dst, pelxamesh::kDefaultPacking);
         streams.push_back(bytesOf(dst, n));
         free(dst);
     }

@@ -58,7 +58,7 @@ PelxaMesh::Data* packedArray(PelxaMesh::Location* loc, int type, int dim, const 
 Bytes pack(const char* codec, const Bytes& raw)
 {
     void* dst = nullptr;
-    int64_t n = pelxamesh::findCodecOps(codec)->pack(raw.data(), (int64_t)raw.size(), &dst);
+    int64_t n = pelxamesh::findCodecOps(codec)->pack(raw.data(), (int64_t)raw.size(), &dst, pelxamesh::kDefaultPacking);
     EXPECT_GT(n, 0);
     Bytes stream(static_cast<unsigned char*>(dst), static_cast<unsigned char*>(dst) + n);
     free(dst);

@@ -1,6 +1,6 @@
 // The hand-written lexer against a flex scanner written from the same token
 // rules: on many random headers both must give the same tokens, values, line
-// numbers, versions and "End of file" reports.
+// numbers, versions, "End of file" reports and numbers out of range.
 #include <pelxamesh/pelxamesh.h>
 
 #include "model/parse_state.h"
@@ -26,6 +26,7 @@ struct Lexed {
     std::vector<std::string> tokens;  // each with its value and the line after it
     int major = 0, minor = 0;
     bool endOfFile = false;
+    int outOfRange = 0;
 };
 
 std::string describe(int code, int integer, double real, const char* text, const char* marker, unsigned size,
@@ -67,6 +68,7 @@ Lexed reference(const std::string& input)
         free(t.marker);
     }
     result.endOfFile = refEndOfFile != 0;
+    result.outOfRange = refOutOfRange;
     return result;
 }
 
@@ -75,9 +77,11 @@ Lexed reference(const std::string& input)
 // reference's block token here.
 std::vector<std::string>* blocks;
 bool endOfFile;
+int outOfRange;
 
 void onError(const char* message)
 {
+    if (strstr(message, "number out of range")) ++outOfRange;
     if (strstr(message, "Undefined reference")) blocks->push_back("1000@" + std::to_string(detail::lineNumber));
     if (strstr(message, "End of file")) endOfFile = true;
 }
@@ -92,6 +96,7 @@ Lexed library(const std::string& input)
     PelxaMesh::versionMajor = PelxaMesh::versionMinor = 0;
     blocks = &result.tokens;
     endOfFile = false;
+    outOfRange = 0;
     PelxaMesh::setErrorHandler(onError);
     Lexer& lexer = theLexer();
     lexer.restart(input.c_str(), -1, &mesh, false);
@@ -107,6 +112,7 @@ Lexed library(const std::string& input)
     result.major = PelxaMesh::versionMajor;
     result.minor = PelxaMesh::versionMinor;
     result.endOfFile = endOfFile;
+    result.outOfRange = outOfRange;
     return result;
 }
 
@@ -130,7 +136,8 @@ std::string randomHeader(std::mt19937& rng)
         "# PelxaMesh FORTRAN BINARY\n", "# PelxaMesh FORTRAN 1.0\n", "# KorvaGrid 3D ASCII 1.0\n",
         "# KorvaGrid BINARY-LITTLE-ENDIAN 5.7\n", "#\n\n PelxaMesh ASCII 3.0\n", "# PelxaMesh ASCII 2.1 \n",
         "# PelxaMesh ASCII 2.1\r\n", "# pelxamesh ASCII 2.1\n", "# PelxaMesh ASCII 65537.70000\n",
-        "# PelxaMesh 3D ASCII", "# Data section follows\n",
+        "# PelxaMesh 3D ASCII", "# Data section follows\n", "2147483647", "2147483648", "-2147483648",
+        "-2147483649", "4294967296", "99999999999", "0000000000002", "@1(VoZip,4294967295)", "@1(VoZip,\n4294967296)",
     };
     static const char* const separators[] = {" ", " ", " ", "\n", "\n", "\t", "\r\n", "\f", "", "  \n  ", "\v"};
     const char numberChars[] = "0123456789-.eE+";
@@ -163,6 +170,7 @@ TEST(LexerReference, RandomHeadersGiveTheSameTokens)
         ASSERT_EQ(a.major, b.major) << input;
         ASSERT_EQ(a.minor, b.minor) << input;
         ASSERT_EQ(a.endOfFile, b.endOfFile) << input;
+        ASSERT_EQ(a.outOfRange, b.outOfRange) << input;
         ++compared;
     }
     EXPECT_EQ(compared, 50000);

@@ -624,6 +624,68 @@ TEST(HostileInput, PackedArraysCannotClaimMoreThanTheirStreamHolds)
     }
 }
 
+TEST(HostileInput, DamagedHeadersFailInsteadOfReadingLess)
+{
+    const std::string head = "# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\n";
+    const std::string body = "define L 2\nL { short v } @1\n@1\n" + bytes({1, 0, 2, 0}) + "\n";
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // the only one, without input and line
+        int line;
+    } cases[] = {
+        {"byte 0x8A between statements", head + "define K 3\n\x8a\n" + body,
+         "byte 0x8A ends the header before the end of the input", 3},
+        {"NUL between statements", head + "define K 3 " + nul + body,
+         "byte 0x00 ends the header before the end of the input", 2},
+        // Line 7 as a syntax error there would say: a binary block counts two lines.
+        {"byte 0xFF after the data section", head + body + "\xff\n@1\n",
+         "byte 0xFF ends the header before the end of the input", 7},
+        // The grammar's own message stands alone where it sees the byte.
+        {"non-ASCII name", head + "define Temperat\xc3\xbcr 10\n" + body,
+         "syntax error, unexpected $end, expecting NUMBER", 2},
+        {"location size", head + "define Lattice 4294967296\n" + body, "number out of range: 4294967296", 2},
+        {"count line", head + "nNodes 99999999999\n" + body, "number out of range: 99999999999", 2},
+        {"integer parameter", head + "Parameters {\n Id 99999999999\n}\n" + body,
+         "number out of range: 99999999999", 3},
+        {"negative integer parameter", head + "Parameters { Id -2147483649 }\n" + body,
+         "number out of range: -2147483649", 2},
+        {"type count", head + "define L 2\nL { float[2147483648] v } @1\n", "number out of range: 2147483648", 3},
+        {"packed size", head + "define L 2\nL { short v } @1(VoZip,\n 4294967296 )\n@1\nxxxx\n",
+         "number out of range: 4294967296", 3},
+        {"negative location size", head + "define Lattice -1 64 64\n" + body, "negative size -1 of location Lattice", 2},
+        {"negative count line", head + "\nnNodes\n-3\n" + body, "negative size -3 of location Nodes", 3},
+    };
+    for (const Case& c : cases) {
+        TempFile file(c.text);
+        ErrorCapture errors;
+        EXPECT_EQ(Doc(PelxaMesh::read(file.path())), nullptr) << c.what;
+        std::string where = " (" + std::string(file.path()) + ", line " + std::to_string(c.line) + ")";
+        EXPECT_EQ(messagesOf(errors), std::vector<std::string>{c.message + where}) << c.what;
+    }
+
+    // What follows a complete header only as padding, and numbers at the
+    // edges of their fields, still read.
+    const std::string sound[] = {
+        head + body + nul + nul + "\n" + nul,
+        head + body + "\x8a\n \t" + nul + "\r\n",
+        head + body + "# a last comment without its newline",
+        head + "define K 2147483647 0\nParameters { a -2147483648 b 2147483647 }\n" + body,
+    };
+    for (const std::string& text : sound) {
+        TempFile file(text);
+        ErrorCapture errors;
+        Doc doc(PelxaMesh::read(file.path()));
+        ASSERT_NE(doc, nullptr) << text;
+        EXPECT_TRUE(errors.all().empty());
+        EXPECT_EQ(values<int16_t>(doc->dataList[doc->dataList.size() - 1]), (std::vector<double>{1, 2}));
+    }
+    Doc doc(PelxaMesh::readFromString((head + "define K 2147483647 0\nParameters { a -2147483648 }\n").c_str()));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->locationList[0]->dims()[0], 2147483647);
+}
+
 TEST(HostileInput, ManyDeclarationsReadInLinearTime)
 {
     // A lookup per declaration and per block that scanned the lists would make

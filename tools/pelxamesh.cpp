@@ -689,10 +689,19 @@ int runCheck(const std::vector<std::string>& files)
                 sound = false;
             }
         }
-        if (sound)
-            printf("%s: ok\n", shownName(file));
-        else
+        if (sound) {
+            // What was verified, so that a file holding nothing says so.
+            size_t arrays = doc.mesh->dataList.size();
+            int64_t values = 0;
+            for (Data* d : doc.mesh->dataList) values += d->elementCount();
+            if (arrays == 0)
+                printf("%s: ok (0 arrays)\n", shownName(file));
+            else
+                printf("%s: ok (%zu array%s, %lld value%s)\n", shownName(file), arrays, arrays == 1 ? "" : "s",
+                       (long long)values, values == 1 ? "" : "s");
+        } else {
             result = kBadFile;
+        }
         fflush(stdout);
     }
     return finishOutput(stdout, "standard output") ? result : kBadFile;
@@ -1099,6 +1108,12 @@ int main(int argc, char** argv)
                  "pelxamesh"};
     app.set_version_flag("--version", "pelxamesh " PELXAMESH_VERSION_STRING);
     app.require_subcommand(1);
+    // Taken before or after the command's own arguments.
+    app.fallthrough();
+    int threadCount = 0;
+    app.add_option("--threads", threadCount, "Threads that pack and unpack arrays, 1 to 1024 (default: every core; "
+                                             "1: none beside the main one)")
+        ->check(CLI::Range(1, 1024));
 
     std::string infoFile;
     bool infoJsonFlag = false;
@@ -1109,7 +1124,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> checkFiles;
     CLI::App* check = app.add_subcommand("check", "Reads each file completely, decoding every array; prints "
-                                                  "'FILE: ok' for each sound one");
+                                                  "'FILE: ok (N arrays, M values)' for each sound one");
     check->add_option("FILE", checkFiles, "The files ('-': standard input)")->required();
 
     std::string convertIn, convertOut, convertCodec, convertVersion;
@@ -1128,6 +1143,10 @@ int main(int argc, char** argv)
     convert->add_option("--codec", convertCodec, "Pack every numeric array of a binary output with this codec "
                                                  "('none': unpacked)")
         ->check(CLI::IsMember({"VoByteRLE", "VoZip", "VoRLEZ", "none"}));
+    int convertLevel = -1;
+    convert->add_option("--level", convertLevel, "zlib level of VoZip and VoRLEZ, 1 (fastest) to 9 (smallest) "
+                                                 "(default: zlib's default, 6)")
+        ->check(CLI::Range(1, 9));
     convert->add_option("--version", convertVersion, "The version written on the first line, M.m (default: the "
                                                      "input's)");
 
@@ -1200,6 +1219,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "Run 'pelxamesh %s--help' for more.\n", known ? (command + " ").c_str() : "");
         return kUsage;
     }
+
+    PelxaMesh::setThreads(threadCount);
+    PelxaMesh::setZipLevel(convertLevel);
 
     try {
         if (info->parsed()) return runInfo(infoFile, infoJsonFlag);

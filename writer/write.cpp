@@ -3,6 +3,7 @@
 #include "codecs/codec_ops.h"
 #include "model/access.h"
 #include "support/progress.h"
+#include "support/task_pool.h"
 #include "writer/ascii_rows.h"
 #include "writer/header_form.h"
 
@@ -11,8 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 using Access = PelxaMeshAccess;
@@ -84,13 +88,57 @@ bool writable(const PelxaMesh& mesh, bool ascii)
     return true;
 }
 
-// Packs the arrays that name a codec, in file byte order, and notes per
-// position whether the packed form was made here and so is released after
-// its block (packed bytes kept from reading, for a codec this library does
-// not have, are written as they are and stay with the array).
-void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
+// The packing of one array by the pool: its stream once done.
+struct Packing {
+    Data* data;
+    const pelxamesh::CodecOps* codec;
+    void* stream;
+    int64_t length;
+};
+
+// Whether the big-endian packing of these arrays may run side by side: each
+// swaps its values in place, so two arrays over one host buffer must not.
+bool valuesApart(const std::vector<Packing>& jobs)
+{
+    std::vector<std::pair<const char*, const char*>> spans;
+    for (const Packing& job : jobs) {
+        const char* first = static_cast<const char*>(job.data->dataPtr());
+        spans.emplace_back(first, first + job.data->byteCount());
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return false;
+    return true;
+}
+
+// Input bytes packed on the workers and not yet counted by the writing
+// thread, which alone talks to the progress handler.
+struct PackedBytes {
+    std::atomic<int64_t> waiting{0};
+    pelxamesh::TaskPool* pool = nullptr;
+};
+
+bool countPacked(int64_t bytes, void* user)
+{
+    PackedBytes& packed = *static_cast<PackedBytes*>(user);
+    packed.waiting.fetch_add(bytes, std::memory_order_relaxed);
+    return packed.pool->progressed();
+}
+
+// Packs the arrays that name a codec, in file byte order, on the pool, and
+// notes per position whether the packed form was made here and so is
+// released after its block (packed bytes kept from reading, for a codec this
+// library does not have, are written as they are and stay with the array).
+// The header declares every packed size, so every array is packed before
+// the header is written. Packing counts as the writing of the values it
+// packs: counted[i] says the progress of array i is told. False when the
+// handler asked to stop; nothing packed here is then kept.
+bool packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere, std::vector<bool>& counted)
 {
     madeHere.assign((size_t)mesh.dataList.size(), false);
+    counted.assign((size_t)mesh.dataList.size(), false);
+    std::vector<Packing> jobs;
+    std::vector<int> positions;
     for (int i = 0; i < mesh.dataList.size(); ++i) {
         Data* d = mesh.dataList[i];
         if (!d) continue;
@@ -111,21 +159,49 @@ void packArrays(const PelxaMesh& mesh, bool swap, std::vector<bool>& madeHere)
         // several threads at once without sharing a codec object's state.
         const pelxamesh::CodecOps* codec = pelxamesh::findCodecOps(d->getCodec());
         if (!codec) continue;
-        void* stream = nullptr;
-        int64_t length;
-        {
-            FileOrder order(*d, swap);
-            length = codec->pack(d->dataPtr(), d->byteCount(), &stream);
-        }
+        jobs.push_back({d, codec, nullptr, -1});
+        positions.push_back(i);
+        counted[(size_t)i] = true;
+    }
+    if (jobs.empty()) return true;
+
+    int threads = pelxamesh::threadCount(PelxaMesh::threads());
+    if (swap && threads > 1 && !valuesApart(jobs)) threads = 1;
+    PackedBytes packed;
+    pelxamesh::TaskPool pool(threads, [&packed] {
+        return pelxamesh::progress::add(packed.waiting.exchange(0, std::memory_order_relaxed));
+    });
+    packed.pool = &pool;
+    pelxamesh::PackOptions options = {PelxaMesh::zipLevel(), nullptr, &packed};
+    if (pelxamesh::progress::meter().handler) options.progress = countPacked;
+    int64_t packedBytes = 0;
+    for (const Packing& job : jobs) packedBytes += job.data->byteCount();
+
+    bool finished = false;
+    try {
+        finished = pool.run(jobs.size(), [&](size_t k) {
+            Packing& job = jobs[k];
+            FileOrder order(*job.data, swap);
+            job.length = job.codec->pack(job.data->dataPtr(), job.data->byteCount(), &job.stream, options);
+        });
+        if (finished) finished = pelxamesh::progress::add(packed.waiting.exchange(0));
+    } catch (...) {
+        for (Packing& job : jobs) free(job.stream);
+        throw;
+    }
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        Packing& job = jobs[k];
         // The marker's size field is 32 bits: a longer stream is written raw.
-        if (!stream || length <= 0 || length > INT32_MAX) {
-            free(stream);
+        if (!finished || !job.stream || job.length <= 0 || job.length > INT32_MAX) {
+            free(job.stream);
             continue;
         }
-        coded = stream;
-        Access::codedSize(*d) = (int)length;
-        madeHere[(size_t)i] = true;
+        Access::codedData(*job.data) = job.stream;
+        Access::codedSize(*job.data) = (int)job.length;
+        madeHere[(size_t)positions[k]] = true;
     }
+    // Packing counted the values of these arrays; writing their blocks adds nothing.
+    return finished && pelxamesh::progress::blockDone(packedBytes);
 }
 
 void releasePacked(const PelxaMesh& mesh, const std::vector<bool>& madeHere)
@@ -141,7 +217,8 @@ void releasePacked(const PelxaMesh& mesh, const std::vector<bool>& madeHere)
 
 // One block per array that has nodes, numbered by position. False as soon as
 // a block cannot be written whole.
-bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, std::vector<bool>& madeHere)
+bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, std::vector<bool>& madeHere,
+                 const std::vector<bool>& counted)
 {
     std::unique_ptr<pelxamesh::AsciiRowWriter> rows;
     if (choice.ascii) {
@@ -172,7 +249,8 @@ bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, st
         } else {
             ok = Access::writeRawData(*d, fp, choice.swap);
         }
-        if (!ok || !pelxamesh::progress::blockDone(d->byteCount())) return false;
+        bool told = (size_t)i < counted.size() && counted[(size_t)i];
+        if (!ok || !pelxamesh::progress::blockDone(told ? 0 : d->byteCount())) return false;
         fputc('\n', fp);
     }
     return true;
@@ -185,23 +263,25 @@ int PelxaMesh::write(FILE* fp, Format format, unsigned short versionMajor, unsig
     if (!fp) return 0;
     pelxamesh::progress::Operation progress(pelxamesh::progress::bytesToWrite(*this));
     FormatChoice choice = chooseFormat(format);
-    std::vector<bool> madeHere;
+    std::vector<bool> madeHere, counted;
     bool ok = false;
     try {
         if (!writable(*this, choice.ascii)) return 0;
-        fprintf(fp, "# PelxaMesh %s %d.%d\n\n", choice.word, versionMajor, versionMinor);
         if (choice.ascii) {
             for (Data* d : dataList)
                 if (d) Access::codedSize(*d) = 0;
-        } else {
-            packArrays(*this, choice.swap, madeHere);
+        } else if (!packArrays(*this, choice.swap, madeHere, counted)) {
+            // Stopped while packing: nothing written yet.
+            releasePacked(*this, madeHere);
+            return 0;
         }
+        fprintf(fp, "# PelxaMesh %s %d.%d\n\n", choice.word, versionMajor, versionMinor);
         info(fp);
         if (dataList.size() == 0) {
             ok = true;
         } else {
             fputs("# Data section follows\n", fp);
-            ok = writeBlocks(*this, fp, choice, madeHere);
+            ok = writeBlocks(*this, fp, choice, madeHere, counted);
         }
     } catch (const ZnMemoryException&) {
         ok = false;

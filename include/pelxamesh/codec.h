@@ -50,7 +50,8 @@ protected:
     ZnPrimType primType;
 };
 
-// The codec named "VoZip" in files: zlib's compress at the default level.
+// The codec named "VoZip" in files: a zlib stream at the calling thread's
+// zip level (PelxaMesh::setZipLevel), by default exactly zlib's compress.
 class PELXAMESH_API VoZipCodec : public VoCodec {
 public:
     VoZipCodec();

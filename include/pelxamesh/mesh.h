@@ -360,6 +360,27 @@ public:
     // more fails with a message saying so.
     static int64_t maxReadBytes;
 
+    // Threads that pack arrays during a write and unpack them after a read:
+    // n >= 1 uses up to n (the calling thread among them), and 1 does all the
+    // work on the calling thread as a plain serial write or read; 0, the
+    // initial value, or less uses every core of the machine. Unlike the
+    // settings above it may be changed at any time from any thread: each
+    // write or read uses the value it finds when it starts. The bytes written
+    // and the values read are the same for every count.
+    static void setThreads(int n);
+    // The setting of setThreads (0 for every core).
+    static int threads();
+    // zlib level of the zip codecs (VoZip and VoRLEZ) for the writes and
+    // VoCodec::code calls that the calling thread makes afterwards: -1, the
+    // initial value of every thread, is zlib's default, whose streams are
+    // exactly those of zlib's compress; 1 (fastest) to 9 (smallest), and 0
+    // (stored), give other valid streams that every reader unpacks. A setting
+    // of the thread, so threads can write at different levels at once. False,
+    // and the level unchanged, for any other value.
+    static bool setZipLevel(int level);
+    // The zip level of the calling thread.
+    static int zipLevel();
+
 private:
     friend struct PelxaMeshAccess;
     // Unpacks codec-packed arrays and swaps the values of a big-endian

@@ -15,14 +15,26 @@ from ._core import (  # noqa: F401
     Parameters,
     __version__,
     codecs,
+    get_threads,
     read,
     read_string,
+    set_threads,
 )
 
 # The classes present themselves as members of this package, where users find them.
 for _cls in (Array, Document, Field, Location, Parameters):
     _cls.__module__ = __name__
 del _cls
+
+
+def write_dataset(ds, path, format="binary", codec=None):
+    """Writes an xarray Dataset to path so that xr.open_dataset(path,
+    engine="pelxamesh") gives it back identical; see
+    pelxamesh.dataset_writer for the conventions. Needs xarray."""
+    from .dataset_writer import write_dataset as write
+
+    write(ds, path, format=format, codec=codec)
+
 
 __all__ = [
     "Array",
@@ -33,6 +45,9 @@ __all__ = [
     "Parameters",
     "__version__",
     "codecs",
+    "get_threads",
     "read",
     "read_string",
+    "set_threads",
+    "write_dataset",
 ]

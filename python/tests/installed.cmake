@@ -21,6 +21,24 @@ libs = {line.split()[-1] for line in open("/proc/self/maps") if "libpelxamesh.so
 assert libs and all(os.path.realpath(l).startswith(prefix + os.sep) for l in libs), libs
 doc = pelxamesh.read_string("# PelxaMesh 3D ASCII 3.0\nnNodes 2\nNodes { int X } @1\n@1\n4 5\n")
 assert doc.array("X").values.tolist() == [4, 5]
+# The dist-info beside it: found by importlib.metadata, naming xarray's engine,
+# and a RECORD that lists every installed file with its hash and size.
+import base64, hashlib, importlib.metadata as md
+dist = md.distribution("pelxamesh")
+assert dist.version == pelxamesh.__version__, dist.version
+assert [(e.name, e.value) for e in dist.entry_points if e.group == "xarray.backends"] == [
+    ("pelxamesh", "pelxamesh.xarray_backend:PelxaMeshBackendEntrypoint")]
+site = os.path.dirname(os.path.dirname(os.path.realpath(pelxamesh.__file__)))
+listed = set()
+for f in dist.files:
+    listed.add(str(f))
+    if f.hash:
+        data = f.locate().read_bytes()
+        assert f.size == len(data), f
+        assert f.hash.value == base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode(), f
+found = {os.path.relpath(os.path.join(d, n), site) for top in ("pelxamesh", os.path.basename(str(dist._path)))
+         for d, _, names in os.walk(os.path.join(site, top)) if "__pycache__" not in d for n in names}
+assert found == listed, found ^ listed
 ]] ${prefix} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed module failed: ${err}")

@@ -109,3 +109,48 @@ def test_threads_share_one_document(tmp_path, source):
         assert "error" not in outcome
     for p in paths:
         np.testing.assert_array_equal(pelxamesh.read(p).array("X").values, doc.array("X").values)
+
+
+@pytest.fixture
+def threads_setting():
+    saved = pelxamesh.get_threads()
+    yield
+    pelxamesh.set_threads(saved)
+
+
+def test_thread_count_and_level_change_neither_values_nor_other_files(tmp_path, threads_setting):
+    doc = pelxamesh.Document()
+    nodes = doc.add_location("Nodes", 200000)
+    ramp = np.sin(np.arange(200000) / 700.0)
+    for name, codec in (("A", "VoZip"), ("B", "VoRLEZ"), ("C", None), ("D", "VoZip")):
+        doc.add_array(name, nodes, (ramp * ord(name)).astype(np.float32), codec=codec)
+    files = {}
+    for threads in (1, 3):
+        pelxamesh.set_threads(threads)
+        assert pelxamesh.get_threads() == threads
+        for level in (None, 1):
+            path = tmp_path / f"t{threads}_l{level}.pxm"
+            doc.write(path, format="big", level=level)
+            files[threads, level] = path.read_bytes()
+    assert files[1, None] == files[3, None]
+    assert files[1, 1] == files[3, 1]
+    assert files[1, 1] != files[1, None]
+    back = pelxamesh.read(tmp_path / "t3_l1.pxm")
+    for name in "ABCD":
+        assert np.array_equal(back.array(name).values, doc.array(name).values)
+
+
+@pytest.mark.parametrize("level", [0, 10, -1])
+def test_level_outside_one_to_nine_is_refused(tmp_path, level):
+    doc = pelxamesh.Document()
+    doc.add_array("A", doc.add_location("Nodes", 3), np.zeros(3, np.float32), codec="VoZip")
+    with pytest.raises(ValueError):
+        doc.write(tmp_path / "x.pxm", level=level)
+    assert not (tmp_path / "x.pxm").exists()
+
+
+def test_negative_thread_count_is_refused(threads_setting):
+    with pytest.raises(ValueError):
+        pelxamesh.set_threads(-1)
+    pelxamesh.set_threads(0)
+    assert pelxamesh.get_threads() == 0

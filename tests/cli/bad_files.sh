@@ -15,6 +15,14 @@ printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @
 run pelxamesh info missing.pxm
 run pelxamesh check good.pxm syntax.pxm truncated.pxm corrupt.pxm codec.pxm missing.pxm good.pxm
 run pelxamesh check empty.pxm
+# A damaged header is not a smaller file: one byte 0x8A in the sample's header,
+# and numbers that do not fit. A file of its first line only holds nothing.
+cp "$EXAMPLES/labels.pxm" labels.pxm
+{ head -c 340 labels.pxm; printf '\212'; tail -c +342 labels.pxm; } > damaged.pxm
+printf '# PelxaMesh 3D ASCII 3.0\ndefine Lattice 4294967296\n' > range.pxm
+printf '# PelxaMesh 3D ASCII 3.0\ndefine Lattice -1 64 64\n' > negative.pxm
+printf '# PelxaMesh 3D ASCII 3.0\n' > nothing.pxm
+run pelxamesh check nothing.pxm damaged.pxm range.pxm negative.pxm labels.pxm
 mkdir folder.pxm
 run pelxamesh info folder.pxm
 run pelxamesh stats truncated.pxm

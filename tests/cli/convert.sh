@@ -38,3 +38,15 @@ for f in "$EXAMPLES"/*.pxm; do
 done
 # Standard input and output.
 cat "$EXAMPLES/tetra_mesh.pxm" | pelxamesh convert - - --big-endian --codec VoRLEZ | pelxamesh check -
+# The thread count changes no byte; a zip level changes the packing, never the values.
+f="$EXAMPLES/lattice.pxm"
+pelxamesh convert "$f" t1.pxm --big-endian --codec VoRLEZ --threads 1
+pelxamesh --threads 3 convert "$f" t3.pxm --big-endian --codec VoRLEZ
+cmp -s t1.pxm t3.pxm && echo "threads 1 and 3: same bytes" || echo "threads: FAILED"
+for level in 1 9; do
+  pelxamesh convert "$f" l$level.pxm --big-endian --codec VoRLEZ --level $level && same "$f" l$level.pxm &&
+    echo "level $level: $(describe l$level.pxm)" || echo "level $level: FAILED"
+done
+cmp -s l1.pxm t1.pxm && echo "level 1: FAILED, the default level's bytes"
+pelxamesh convert "$f" x.pxm --level 10 2>/dev/null || echo "level 10: exit $?"
+pelxamesh convert "$f" x.pxm --threads 0 2>/dev/null || echo "threads 0: exit $?"

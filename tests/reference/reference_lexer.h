@@ -27,6 +27,7 @@ typedef struct {
 
 extern int refLine;
 extern int refEndOfFile;
+extern int refOutOfRange;  /* header numbers that do not fit their field */
 
 /* Lexes input until a code of 0 or less; returns the number of tokens. */
 int refLexAll(const char* input, size_t length, RefToken* tokens, int max, int* major, int* minor);

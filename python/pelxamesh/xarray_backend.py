@@ -1,0 +1,410 @@
+"""PelxaMesh files as xarray Datasets, read lazily.
+
+``xr.open_dataset(path, engine="pelxamesh")`` (or without ``engine`` for a
+``.pxm`` file or any file whose first line is one of the format's magic lines)
+reads only the header; each variable is served by partial reads of its array
+when it is indexed or computed. With ``chunks=`` the variables are dask arrays
+whose tasks read only their chunk's bytes, in this process or in the worker
+processes of a ``dask.distributed`` cluster: a backend array travels as the
+file's path and identity, never as an open handle.
+
+How a file becomes a Dataset
+----------------------------
+Variables
+    One per data array, named by the array's name. Arrays sharing a name are
+    told apart by their block reference: ``T@1``, ``T@2``; so is an array
+    named like a dimension (the connectivity ``Nodes`` of ``Tetrahedra``
+    becomes ``Nodes@4``). An unnamed array is named by its reference alone
+    (``@3``).
+Dimensions
+    The axes of a variable are those of ``Array.values``: the location's
+    dimensions in the file's order (the first varies fastest in the file),
+    then the components. A location of one dimension gives one dimension of
+    its own name (``Nodes``, ``Tetrahedra``). A location of k > 1 dimensions
+    gives k dimensions named ``<location>_<axis>`` with the axes ``x``, ``y``,
+    ``z``, ``w`` in order: ``define Lattice 12 10 8`` gives ``Lattice_x`` (12),
+    ``Lattice_y`` (10), ``Lattice_z`` (8). Several values per node add a last
+    dimension ``components_<n>``. A location whose name another location already uses
+    is named ``<name>_<i>`` (its position in the document, from 1).
+Complex values
+    The format keeps a complex array as pairs of floats. Arrays written by
+    :func:`pelxamesh.write_dataset` from complex64 variables are listed in the
+    reserved parameter ``_Dataset.Complex`` (their names, separated by blanks)
+    and read back as complex64; ``_Dataset`` does not appear among the
+    attributes.
+Parameters
+    The parameter tree becomes the Dataset's attributes, flattened with ``.``
+    (which no parameter name contains): ``Materials.Water.Color``. Values keep
+    their type: texts are ``str``, one value a NumPy scalar of its type, several
+    values (or none) a 1-dimensional NumPy array; an empty bundle is an empty
+    ``dict``. Order is kept; :func:`unflatten_attrs` gives the tree back. An
+    unnamed bundle has the empty name (``.A`` for the entry ``A`` of an
+    unnamed bundle at the top); such a tree cannot be written back.
+Fields
+    Each field becomes an attribute of every variable it interpolates:
+    ``field_<name>`` = ``"<dtype>[<components>] <method>"`` (the count only
+    when above 1), such as ``"float32 Trilinear"``.
+Coordinates
+    A location named ``Lattice`` with three dimensions, in a file whose
+    parameters hold a six-value ``BoundingBox`` (``xmin xmax ymin ymax zmin
+    zmax``, the first and last node of each axis) and no ``CoordType`` other
+    than ``"uniform"``, gets float64 coordinates ``Lattice_x``, ``Lattice_y``,
+    ``Lattice_z``: node i of an axis of n nodes lies at ``min + i * (max -
+    min) / (n - 1)``.
+Chunks
+    The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
+    slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
+    it costs decoding the whole, which each process does once and keeps.
+"""
+import collections
+import math
+import os
+import re
+import threading
+
+import numpy as np
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from . import _core
+
+__all__ = ["PelxaMeshBackendEntrypoint", "PelxaMeshBackendArray", "dataset_from_file", "guess_can_open",
+           "flatten_attrs", "unflatten_attrs"]
+
+AXES = "xyzw"
+RESERVED_BUNDLE = "_Dataset"
+SLAB_BYTES = 64 << 20
+_MAGIC = re.compile(rb"#[ \t\n]*(PelxaMesh|KorvaGrid)[^\n]*(ASCII|BINARY|FORTRAN)")
+
+
+def _read_part(array, key):
+    """The values of array[key] (a tuple of ints and slices, one per axis of
+    array.shape) as a new ndarray, read from the file as far as the array's
+    layout allows."""
+    if array.codec is None and hasattr(type(array), "__getitem__"):
+        return array[key]
+    # Packed arrays (and a core without partial reads) decode the whole array
+    # once; it stays with the document this process keeps for the file.
+    return np.array(array.values[key])
+
+
+# ------------------------------------------------------------------ files
+
+def _identity(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+class _Documents:
+    """The lazily read documents of this process, one per file and identity,
+    the most recently used kept."""
+
+    def __init__(self, keep=8):
+        self._lock = threading.Lock()
+        self._docs = collections.OrderedDict()
+        self._keep = keep
+
+    def get(self, path, identity):
+        # Every use checks the file, a document kept from before included: a
+        # file replaced or cut short must fail the read, not give its bytes.
+        try:
+            now = _identity(path)
+        except OSError as e:
+            raise _core.Error(f"{path}: the file changed since it was opened ({e.strerror})") from None
+        if now != identity:
+            raise _core.Error(f"{path}: the file changed since it was opened")
+        key = (path, identity)
+        with self._lock:
+            doc = self._docs.get(key)
+            if doc is not None:
+                self._docs.move_to_end(key)
+                return doc
+        doc = _core.read(path, lazy=True)
+        # The file may have changed between the check and the read.
+        if _identity(path) != identity:
+            raise _core.Error(f"{path}: the file changed since it was opened")
+        with self._lock:
+            doc = self._docs.setdefault(key, doc)
+            self._docs.move_to_end(key)
+            while len(self._docs) > self._keep:
+                self._docs.popitem(last=False)
+        return doc
+
+    def put(self, path, identity, doc):
+        with self._lock:
+            self._docs[(path, identity)] = doc
+            while len(self._docs) > self._keep:
+                self._docs.popitem(last=False)
+
+    def drop(self, path, identity):
+        with self._lock:
+            self._docs.pop((path, identity), None)
+
+
+_documents = _Documents()
+
+
+def _dims_of_locations(doc):
+    """Dimension names of each location (slowest first), by location."""
+    names = {}
+    seen = set()
+    for i, loc in enumerate(doc.locations, 1):
+        name = loc.name or f"Location_{i}"
+        if name in seen:
+            name = f"{name}_{i}"
+        seen.add(name)
+        k = len(loc.dims)
+        names[loc] = (name,) if k <= 1 else tuple(f"{name}_{AXES[a]}" for a in range(k))
+    return names
+
+
+def flatten_attrs(params):
+    """The parameter tree (a pelxamesh.Parameters or nested dicts) as one flat
+    dict of dotted names."""
+    flat = {}
+
+    def walk(bundle, prefix):
+        for key, value in bundle.items():
+            name = prefix + ("" if key is None else key)
+            if isinstance(value, (_core.Parameters, dict)):
+                if len(value) == 0:
+                    flat[name] = {}
+                else:
+                    walk(value, name + ".")
+            else:
+                flat[name] = value
+
+    walk(params, "")
+    return flat
+
+
+def unflatten_attrs(attrs):
+    """The nested dicts of a parameter tree from flat dotted attributes."""
+    tree = {}
+    for name, value in attrs.items():
+        parts = name.split(".")
+        node = tree
+        for part in parts[:-1]:
+            node = node.setdefault(part, {})
+            if not isinstance(node, dict):
+                raise ValueError(f"attribute {name!r}: {part!r} is both a value and a bundle")
+        if parts[-1] in node:
+            raise ValueError(f"attribute {name!r}: {parts[-1]!r} is both a value and a bundle")
+        node[parts[-1]] = dict(value) if isinstance(value, dict) else value
+    return tree
+
+
+def field_text(field):
+    """A field's attribute value: "<dtype>[<components>] <method>"."""
+    count = f"[{field.components}]" if field.components != 1 else ""
+    return f"{np.dtype(field.dtype).name}{count} {field.method}"
+
+
+def parse_field_text(text):
+    """(dtype, components, method) from a field's attribute value."""
+    m = re.fullmatch(r"\s*(\w+)(?:\[(\d+)\])?\s+(\w+)\s*", str(text))
+    if not m:
+        raise ValueError(f"field attribute {text!r} is not '<dtype>[<components>] <method>'")
+    return np.dtype(m.group(1)), int(m.group(2) or 1), m.group(3)
+
+
+def _lattice_coords_from(doc, params):
+    """Coordinates of a uniform Lattice from the BoundingBox parameter (a
+    dict by dimension name)."""
+    dims_of = _dims_of_locations(doc)
+    box = params.get("BoundingBox")
+    coord_type = params.get("CoordType", "uniform")
+    if box is None or coord_type != "uniform" or np.ndim(box) != 1 or len(box) != 6:
+        return {}
+    for loc in doc.locations:
+        if loc.name == "Lattice" and len(loc.dims) == 3:
+            dims = dims_of[loc]
+            coords = {}
+            for axis, n in enumerate(loc.dims):
+                lo, hi = float(box[2 * axis]), float(box[2 * axis + 1])
+                step = (hi - lo) / (n - 1) if n > 1 else 0.0
+                coords[dims[axis]] = lo + step * np.arange(n, dtype=np.float64)
+            return coords
+    return {}
+
+
+def open_layout(path):
+    """Reads the header of path lazily: (document, identity of the file)."""
+    path = os.fspath(path)
+    identity = _identity(path)
+    doc = _core.read(path, lazy=True)
+    if _identity(path) != identity:
+        raise _core.Error(f"{path}: the file changed while its header was read")
+    return doc, identity
+
+
+class PelxaMeshBackendArray(BackendArray):
+    """One data array of a file, read in parts on demand. Pickled as the
+    file's path and identity, the array's position and its shape, so a worker
+    process opens the file itself (and refuses it if it changed)."""
+
+    def __init__(self, path, identity, index, shape, dtype, is_complex):
+        self.path = path
+        self.identity = identity
+        self.index = index
+        self.shape = tuple(shape)
+        self.dtype = np.dtype(dtype)
+        self.is_complex = is_complex
+
+    def __reduce__(self):
+        return (type(self), (self.path, self.identity, self.index, self.shape, self.dtype.str, self.is_complex))
+
+    def _array(self):
+        doc = _documents.get(self.path, self.identity)
+        arrays = doc.arrays
+        if self.index >= len(arrays):
+            raise _core.Error(f"{self.path}: the file changed since it was opened")
+        return arrays[self.index]
+
+    def __getitem__(self, key):
+        if not isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
+                                                      self._getitem)
+        # Slices of negative step are read as their positive counterpart and
+        # turned round here: xarray's own conversion of them picks the wrong
+        # elements in some of its releases (::-3 of 12 gave 10, 7, 4, 1).
+        parts, flips, axis = [], set(), 0
+        for k, n in zip(key.tuple, self.shape):
+            if isinstance(k, slice):
+                start, stop, step = k.indices(n)
+                if step < 0:
+                    r = range(start, stop, step)
+                    k = slice(r[-1], r[0] + 1, -step) if len(r) else slice(0, 0)
+                    flips.add(axis)
+            parts.append(k)
+            axis += not isinstance(k, (int, np.integer))
+        values = indexing.explicit_indexing_adapter(type(key)(tuple(parts)), self.shape,
+                                                    indexing.IndexingSupport.BASIC, self._getitem)
+        if flips:
+            values = values[tuple(slice(None, None, -1) if i in flips else slice(None) for i in range(values.ndim))]
+        return values
+
+    def _getitem(self, key):
+        array = self._array()
+        if not self.is_complex:
+            return _read_part(array, key)
+        # Complex values are float pairs in the file: read whole pairs, then
+        # pick the components.
+        lead = key[:len(array.shape) - 1]
+        pairs = _read_part(array, tuple(lead) + (slice(None),))
+        values = np.ascontiguousarray(pairs).view(np.complex64)
+        if len(self.shape) == len(array.shape):  # a components axis of its own
+            return values[(Ellipsis, key[-1])]
+        return values[..., 0]
+
+
+def _variable_names(doc):
+    counts = collections.Counter(a.name for a in doc.arrays)
+    dims = {d for names in _dims_of_locations(doc).values() for d in names}
+    names = []
+    for a in doc.arrays:
+        if a.name is None:
+            names.append(a.reference or f"@{len(names) + 1}")
+        elif counts[a.name] > 1 or a.name in dims:
+            names.append(f"{a.name}{a.reference or ''}")
+        else:
+            names.append(a.name)
+    return names
+
+
+def _preferred_chunks(dims, shape, slowest, itemsize, packed):
+    """Slabs along the axis slowest, whole otherwise; a packed array whole."""
+    chunks = dict(zip(dims, shape))
+    if packed or not shape:
+        return chunks
+    layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
+    slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
+    chunks[dims[slowest]] = min(shape[slowest], slab) or 1
+    return chunks
+
+
+def dataset_from_file(path, drop_variables=None):
+    """The lazily read Dataset of a PelxaMesh file (what open_dataset returns)."""
+    path = os.path.abspath(os.fspath(path))
+    doc, identity = open_layout(path)
+    _documents.put(path, identity, doc)
+
+    params = doc.parameters.to_dict()
+    reserved = params.pop(RESERVED_BUNDLE, {})
+    complex_names = set(str(reserved.get("Complex", "")).split()) if isinstance(reserved, dict) else set()
+    attrs = flatten_attrs(params)
+    dims_of = _dims_of_locations(doc)
+    names = _variable_names(doc)
+    drop = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
+
+    field_attrs = collections.defaultdict(dict)
+    for f in doc.fields:
+        for a in f.arrays:
+            if a is not None and f.name is not None:
+                field_attrs[a][f"field_{f.name}"] = field_text(f)
+
+    variables = {}
+    for index, (name, array) in enumerate(zip(names, doc.arrays)):
+        if name in drop:
+            continue
+        if array.location is None:
+            continue
+        loc_dims = dims_of[array.location]
+        shape = tuple(array.shape)
+        dtype = np.dtype(array.dtype)
+        is_complex = name in complex_names and dtype == np.float32 and array.components % 2 == 0
+        components = array.components // 2 if is_complex else array.components
+        if is_complex:
+            dtype = np.dtype(np.complex64)
+            shape = shape[:len(loc_dims)] + ((components,) if components != 1 else ())
+        dims = loc_dims + ((f"components_{components}",) if len(shape) > len(loc_dims) else ())
+        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex)
+        data = indexing.LazilyIndexedArray(backend)
+        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
+                                                          array.codec is not None),
+                    "source": path}
+        # fastpath: data is xarray's own lazy wrapper, nothing to convert.
+        variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,
+                                      fastpath=True)
+
+    coords = {}
+    for dim, values in _lattice_coords_from(doc, params).items():
+        coords[dim] = xr.Variable((dim,), values)
+    ds = xr.Dataset(variables, coords=coords, attrs=attrs)
+    ds.set_close(lambda: _documents.drop(path, identity))
+    return ds
+
+
+def guess_can_open(filename_or_obj):
+    """True for a path ending in .pxm, or a file whose first line is one of
+    the format's magic lines."""
+    try:
+        path = os.fspath(filename_or_obj)
+    except TypeError:
+        return False
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if path.lower().endswith(".pxm"):
+        return True
+    try:
+        with open(path, "rb") as f:
+            head = f.read(512)
+    except OSError:
+        return False
+    return bool(_MAGIC.match(head.split(b"\n", 1)[0] + b"\n"))
+
+
+class PelxaMeshBackendEntrypoint(BackendEntrypoint):
+    """xarray's engine "pelxamesh"."""
+
+    description = "Open PelxaMesh files (.pxm) lazily, with partial reads"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+
+    def open_dataset(self, filename_or_obj, *, drop_variables=None):
+        """The lazily read Dataset of a file; see the module's conventions."""
+        return dataset_from_file(filename_or_obj, drop_variables=drop_variables)
+
+    def guess_can_open(self, filename_or_obj):
+        """True for a .pxm path or a file that starts with a magic line."""
+        return guess_can_open(filename_or_obj)

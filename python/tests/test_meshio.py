@@ -1,0 +1,166 @@
+"""The meshio plugin and `python3 -m pelxamesh convert`: meshes that meshio and
+VTK write, converted to PelxaMesh and back, and the command's exit codes."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import pelxamesh
+
+meshio = pytest.importorskip("meshio")
+import pelxamesh.meshio  # noqa: E402,F401  (registers the format)
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def convert(*args):
+    """Runs the command in a fresh interpreter, as a user would."""
+    return subprocess.run([sys.executable, "-m", "pelxamesh", "convert", *map(str, args)],
+                          capture_output=True, text=True, timeout=120, env=os.environ)
+
+
+def convert_here(capsys, *args):
+    """The command in this interpreter (faster): (exit status, standard error)."""
+    from pelxamesh.__main__ import main
+
+    try:
+        status = main(["convert", *map(str, args)])
+    except SystemExit as e:  # argparse's usage errors
+        status = e.code
+    return status, capsys.readouterr().err
+
+
+def made_mesh():
+    """Two tetrahedra and a triangle on five points, with point data of two
+    shapes and cell data on both blocks."""
+    points = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]], dtype=np.float64)
+    cells = [("tetra", np.array([[0, 1, 2, 3], [1, 2, 3, 4]])), ("triangle", np.array([[0, 1, 2]]))]
+    return meshio.Mesh(
+        points, cells,
+        point_data={"T": np.array([1.5, 2.0, 3.25, 4.0, 5.0]), "U": np.arange(15, dtype=np.float32).reshape(5, 3)},
+        cell_data={"Region": [np.array([7, 8], dtype=np.int32), np.array([9], dtype=np.int32)]})
+
+
+def assert_same_mesh(got, want):
+    np.testing.assert_array_equal(got.points, want.points)
+    assert [(c.type, c.data.tolist()) for c in got.cells] == [(c.type, c.data.tolist()) for c in want.cells]
+    assert got.point_data.keys() == want.point_data.keys()
+    for k, v in want.point_data.items():
+        np.testing.assert_array_equal(np.asarray(got.point_data[k]).reshape(np.shape(v)), v, err_msg=k)
+    assert got.cell_data.keys() == want.cell_data.keys()
+    for k, blocks in want.cell_data.items():
+        for g, w in zip(got.cell_data[k], blocks):
+            np.testing.assert_array_equal(np.asarray(g).reshape(np.shape(w)), w, err_msg=k)
+
+
+@pytest.mark.parametrize("ext", [".vtu", ".msh"])
+def test_meshio_files_through_pelxamesh_and_back(ext, tmp_path):
+    mesh = made_mesh()
+    # gmsh wants its own tags on every cell block; they travel like any cell data.
+    if ext == ".msh":
+        mesh.cell_data.update({"gmsh:physical": [np.int32([1, 1]), np.int32([2])],
+                               "gmsh:geometrical": [np.int32([1, 1]), np.int32([2])]})
+        kwargs = {"file_format": "gmsh22", "binary": False}
+    else:
+        kwargs = {}
+    meshio.write(tmp_path / ("in" + ext), mesh, **kwargs)
+    done = convert(tmp_path / ("in" + ext), tmp_path / "mid.pxm")
+    assert done.returncode == 0, done.stderr
+    doc = pelxamesh.read(tmp_path / "mid.pxm")
+    assert [(l.name, l.nodes) for l in doc.locations] == [("Nodes", 5), ("Triangles", 1), ("Tetrahedra", 2)]
+    tetra_nodes = next(a for a in doc.arrays if (a.location.name, a.name) == ("Tetrahedra", "Nodes"))
+    assert tetra_nodes.dtype == np.int32 and tetra_nodes.values.tolist() == [[1, 2, 3, 4], [2, 3, 4, 5]]
+    done = convert(tmp_path / "mid.pxm", tmp_path / ("out" + ext))
+    assert done.returncode == 0, done.stderr
+    back = meshio.read(tmp_path / ("out" + ext))
+    # The format orders element locations by kind: the triangle block comes first.
+    want = meshio.read(tmp_path / ("in" + ext))
+    want.cells = want.cells[::-1]
+    want.cell_data = {k.replace(":", "_"): v[::-1] for k, v in want.cell_data.items()}
+    if ext == ".msh":  # gmsh's writer keeps only its own tags
+        back.cell_data = {k.replace(":", "_"): v for k, v in back.cell_data.items()}
+        want.cell_data = {k: v for k, v in want.cell_data.items() if k in back.cell_data}
+        want.point_data = {k: v for k, v in want.point_data.items() if k in back.point_data}
+    assert_same_mesh(back, want)
+
+
+def test_meshio_reads_and_writes_the_format(tmp_path):
+    sample = meshio.read(EXAMPLES / "tetra_mesh.pxm")
+    doc = pelxamesh.read(EXAMPLES / "tetra_mesh.pxm")
+    np.testing.assert_array_equal(sample.points, doc.array("Coordinates").values)
+    (block,) = sample.cells
+    assert block.type == "tetra"
+    np.testing.assert_array_equal(block.data, doc.array("Nodes").values - 1)
+    assert set(sample.point_data) == {"Pressure", "Velocity"}
+    np.testing.assert_array_equal(sample.cell_data["Materials"][0], doc.array("Materials").values)
+    # Written by meshio under the format's name, read back whole.
+    meshio.write(tmp_path / "again.pxm", sample)
+    again = meshio.read(tmp_path / "again.pxm", file_format="pelxamesh")
+    assert_same_mesh(again, sample)
+
+
+def test_cells_meshio_has_but_the_format_lacks_are_refused(tmp_path):
+    mesh = meshio.Mesh(np.zeros((6, 3)), [("triangle6", np.arange(6).reshape(1, 6))])
+    with pytest.raises(pelxamesh.Error, match="triangle6"):
+        meshio.write(tmp_path / "x.pxm", mesh)
+    assert not (tmp_path / "x.pxm").exists()
+
+
+def test_convert_between_vtk_formats_keeps_every_array(tmp_path, capsys):
+    for name, ext in [("lattice.pxm", ".vti"), ("tetra_mesh.pxm", ".vtu"), ("labels.pxm", ".vtk")]:
+        out = tmp_path / (name + ext)
+        status, err = convert_here(capsys, EXAMPLES / name, out)
+        assert status == 0 and err == "", err
+        status, err = convert_here(capsys, out, tmp_path / name)
+        assert status == 0, err
+        doc, back = pelxamesh.read(EXAMPLES / name), pelxamesh.read(tmp_path / name)
+        for a in doc.arrays:
+            b = next(b for b in back.arrays if (b.location.name, b.name) == (a.location.name, a.name))
+            assert b.values.tobytes() == a.values.tobytes(), (name, a.name)
+        if "BoundingBox" in doc.parameters:
+            np.testing.assert_array_equal(back.parameters["BoundingBox"], doc.parameters["BoundingBox"])
+
+
+@pytest.mark.parametrize("args, status, message", [
+    ([], 2, "usage"),
+    (["IN.pxm"], 2, "usage"),
+    (["IN.pxm", "out.unknown"], 2, "no format for the extension '.unknown'"),
+    (["missing.pxm", "out.vtu"], 1, "cannot open missing.pxm"),
+    (["garbage.pxm", "out.vtu"], 1, "cannot read garbage.pxm"),
+    (["lattice.pxm", "out.vtu"], 1, "a .vtu file holds a mesh, but the document gives a vtkImageData"),
+    (["lattice.pxm", "out.msh"], 1, "no mesh"),
+    (["garbage.vtu", "out.pxm"], 1, "cannot read garbage.vtu"),
+    (["bad_index.pxm", "out.vtu"], 1, "refers to node 99"),
+])
+def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "garbage.pxm").write_text("this is not a mesh\n")
+    (tmp_path / "garbage.vtu").write_text("<VTKFile nonsense")
+    (tmp_path / "lattice.pxm").write_bytes((EXAMPLES / "lattice.pxm").read_bytes())
+    bad = pelxamesh.Document()
+    bad.add_array("Coordinates", bad.add_location("Nodes", 3), np.zeros((3, 3), np.float32))
+    bad.add_array("Nodes", bad.add_location("Triangles", 1), np.int32([[1, 2, 99]]))
+    bad.write("bad_index.pxm")
+    if args and args[0] == "IN.pxm":
+        args = ["lattice.pxm"] + args[1:]
+    status_got, err = convert_here(capsys, *args)
+    assert status_got == status, err
+    assert message in err
+    if status:
+        assert not [p for p in tmp_path.iterdir() if "out" in p.name]
+
+
+def test_failed_convert_leaves_an_existing_output_alone(tmp_path, capsys):
+    out = tmp_path / "out.vtu"
+    out.write_text("the old file\n")
+    bad = pelxamesh.Document()
+    bad.add_array("Coordinates", bad.add_location("Nodes", 3), np.zeros((3, 3), np.float32))
+    bad.add_array("Nodes", bad.add_location("Triangles", 1), np.int32([[1, 2, 99]]))
+    bad.write(str(tmp_path / "bad.pxm"))
+    assert convert_here(capsys, tmp_path / "bad.pxm", out)[0] == 1
+    assert out.read_text() == "the old file\n" and sorted(p.name for p in tmp_path.iterdir()) == ["bad.pxm", "out.vtu"]
+    assert convert_here(capsys, EXAMPLES / "tetra_mesh.pxm", out)[0] == 0
+    assert out.read_bytes().startswith(b"<?xml") and oct(out.stat().st_mode & 0o777) != "0o600"

@@ -1,0 +1,355 @@
+"""The xarray backend and write_dataset: conventions, laziness, partial
+reads, dask chunks, a dask.distributed cluster and bad input."""
+import faulthandler
+import os
+import pathlib
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+import pelxamesh
+
+xr = pytest.importorskip("xarray")
+dask = pytest.importorskip("dask")
+from pelxamesh import xarray_backend  # noqa: E402
+
+from conftest import sample  # noqa: E402
+
+EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.pxm"))
+PARTIAL = hasattr(pelxamesh.Array, "__getitem__")
+needs_partial_reads = pytest.mark.xfail(not PARTIAL, strict=True,
+                                        reason="the core has no partial reads of arrays yet")
+
+
+def open_(path, **kw):
+    return xr.open_dataset(path, engine="pelxamesh", **kw)
+
+
+def eager_values(path):
+    """Variable name -> values of the eager read, complex pairs left as floats."""
+    doc = pelxamesh.read(str(path))
+    names = xarray_backend._variable_names(doc)
+    return {n: a.values.copy() for n, a in zip(names, doc.arrays)}
+
+
+def multi_array_file(path, format="binary", codec=None):
+    """A lattice of two float arrays (one of them sharing its name with a node
+    array), node vectors, a packed label array and parameters."""
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (12, 10, 8))
+    doc.add_location("Nodes", 50)
+    doc.add_array("T", "Lattice", sample(np.float32, (12, 10, 8), seed=1))
+    doc.add_array("P", "Lattice", sample(np.float64, (12, 10, 8), seed=2))
+    doc.add_array("T", "Nodes", sample(np.int16, (50,), seed=3))
+    doc.add_array("V", "Nodes", sample(np.float32, (50, 3), seed=4))
+    labels = doc.add_array("L", "Lattice", (np.arange(960, dtype=np.uint8) // 100).reshape(12, 10, 8))
+    labels.codec = "VoRLEZ"
+    doc.parameters = {"BoundingBox": np.array([0, 11, 0, 9, 0, 7], np.float32), "Content": "fixture"}
+    doc.write(str(path), format=format, codec=codec)
+    return path
+
+
+# ------------------------------------------------------------------ reading
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=lambda p: p.name)
+@pytest.mark.parametrize("chunks", [None, {}])
+def test_samples_equal_the_eager_read(path, chunks):
+    eager = eager_values(path)
+    with xr.open_dataset(path, chunks=chunks) as ds:  # found by guess_can_open
+        assert sorted(ds.data_vars) == sorted(eager)
+        for name, values in eager.items():
+            var = ds[name]
+            assert (var.chunks is not None) == (chunks is not None)
+            got = var.values
+            assert got.dtype == values.dtype
+            np.testing.assert_array_equal(got, values)
+
+
+def test_conventions_of_the_lattice_sample():
+    path = next(p for p in EXAMPLES if p.name == "lattice.pxm")
+    ds = open_(path)
+    t = ds["Temperature"]
+    assert t.dims == ("Lattice_x", "Lattice_y", "Lattice_z")
+    assert t.shape == (12, 10, 8)
+    assert t.attrs == {"field_T": "float32 Trilinear"}
+    # BoundingBox 0 11 0 9 0 7 over 12 x 10 x 8 nodes: unit spacing.
+    for dim, n in [("Lattice_x", 12), ("Lattice_y", 10), ("Lattice_z", 8)]:
+        np.testing.assert_array_equal(ds[dim].values, np.arange(n, dtype=np.float64))
+    assert ds.attrs["CoordType"] == "uniform"
+    assert ds.attrs["Units.Spacing"] == np.float64(0.25)
+    np.testing.assert_array_equal(ds.attrs["Materials.Water.Color"], np.array([0.2, 0.4, 0.9], np.float32))
+    assert ds.attrs["Materials.Steel.Id"] == np.int32(2)
+    tree = xarray_backend.unflatten_attrs(ds.attrs)
+    assert _same_tree(tree, pelxamesh.read(str(path)).parameters.to_dict())
+
+
+def _same_tree(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(_same_tree(a[k], b[k]) for k in a)
+    return type(a) == type(b) and np.array_equal(a, b)
+
+
+def test_conventions_of_the_mesh_sample():
+    ds = open_(next(p for p in EXAMPLES if p.name == "tetra_mesh.pxm"))
+    assert ds["Coordinates"].dims == ("Nodes", "components_3")
+    assert ds["Pressure"].dims == ("Nodes",)
+    assert ds["Nodes@4"].dims == ("Tetrahedra", "components_4")
+    assert ds["Materials"].dims == ("Tetrahedra",)
+    assert ds["Velocity"].attrs == {"field_v": "float32[3] LinearTetra"}
+    assert not ds.coords
+
+
+def test_parameters_of_every_shape_become_attributes(tmp_path):
+    path = tmp_path / "params.pxm"
+    path.write_text('# PelxaMesh 3D ASCII 3.0\nnNodes 2\n'
+                    'Parameters { { A 1 } B { } C { D { E "x y" } } F, G 1 2 3 }\n'
+                    'Nodes { int X } @1\n@1\n4 5\n')
+    attrs = open_(path).attrs
+    assert list(attrs) == [".A", "B", "C.D.E", "F", "G"]
+    assert attrs[".A"] == 1 and attrs["B"] == {} and attrs["C.D.E"] == "x y"
+    assert attrs["F"].dtype == np.int32 and attrs["F"].shape == (0,)
+    np.testing.assert_array_equal(attrs["G"], np.array([1, 2, 3], np.int32))
+
+
+def test_names_shared_by_arrays_drop_variables_and_laziness(tmp_path):
+    path = multi_array_file(tmp_path / "multi.pxm")
+    ds = open_(path, drop_variables=["P"])
+    assert list(ds.data_vars) == ["T@1", "T@3", "V", "L"]
+    assert ds["T@3"].dims == ("Nodes",) and ds["T@1"].dims == ("Lattice_x", "Lattice_y", "Lattice_z")
+    # Opening read the header only: no array of the process's document is loaded.
+    doc = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path))
+    assert not any(a.loaded for a in doc.arrays)
+    np.testing.assert_array_equal(ds["V"].values, eager_values(path)["V"])
+
+
+@pytest.mark.parametrize("format", ["ascii", "little", "big"])
+def test_isel_of_slabs_boxes_and_points(tmp_path, format):
+    path = multi_array_file(tmp_path / "multi.pxm", format=format)
+    eager = eager_values(path)
+    for chunks in (None, {"Lattice_z": 3}):
+        ds = open_(path, chunks=chunks)
+        for name in ("T@1", "P", "L"):
+            t, e = ds[name], eager[name]
+            for key in [dict(Lattice_z=slice(2, 5)),
+                        dict(Lattice_z=slice(1, 7, 2), Lattice_y=slice(3, 4), Lattice_x=slice(None, None, -3)),
+                        dict(Lattice_z=-1, Lattice_y=0, Lattice_x=11),
+                        dict(Lattice_y=[1, 7, 2])]:  # outer indexing on top of basic reads
+                expected = e[tuple(key.get(d, slice(None)) for d in t.dims)]
+                np.testing.assert_array_equal(t.isel(key).values, expected, err_msg=f"{name} {key}")
+        np.testing.assert_array_equal(ds["V"].isel(Nodes=slice(10, 20), components_3=1).values,
+                                      eager["V"][10:20, 1])
+
+
+def _bytes_read():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar")).split()[1])
+
+
+@needs_partial_reads
+def test_isel_reads_only_the_bytes_it_needs(tmp_path):
+    # 4 MiB of floats; a slab, a box and a point read a small part of them.
+    path = tmp_path / "big.pxm"
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (128, 128, 64))
+    doc.add_array("T", "Lattice", sample(np.float32, (128, 128, 64)))
+    doc.write(str(path))
+    eager = eager_values(path)["T"]
+    ds = open_(path)
+    for key, limit in [(dict(Lattice_z=slice(10, 12)), 2 * 65536 + 65536),
+                       (dict(Lattice_z=slice(0, 64, 16), Lattice_y=slice(5, 9), Lattice_x=slice(3, 6)), 256 << 10),
+                       (dict(Lattice_z=63, Lattice_y=127, Lattice_x=0), 64 << 10)]:
+        before = _bytes_read()
+        got = ds["T"].isel(key).values
+        read = _bytes_read() - before
+        np.testing.assert_array_equal(got, eager[tuple(key.get(d, slice(None)) for d in ds["T"].dims)])
+        assert read <= limit, (key, read)
+    # A dask task reads its chunk's bytes: one slab of 8 layers is 512 KiB.
+    chunked = open_(path, chunks={"Lattice_z": 8})["T"].data
+    before = _bytes_read()
+    got = chunked.blocks[0, 0, 3].compute(scheduler="synchronous")
+    assert _bytes_read() - before <= (512 + 64) << 10
+    np.testing.assert_array_equal(got, eager[:, :, 24:32])
+    doc = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path))
+    assert not doc.arrays[0].loaded
+
+
+def test_a_packed_array_in_chunks_is_read_and_decoded_once_per_process(tmp_path):
+    path = tmp_path / "packed.pxm"
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (64, 64, 64))
+    doc.add_array("T", "Lattice", sample(np.float32, (64, 64, 64)), codec="VoZip")  # ~1 MiB packed
+    doc.write(str(path))
+    packed = os.path.getsize(path)
+    ds = open_(path, chunks={"Lattice_z": 8})
+    assert len(ds["T"].chunks[2]) == 8
+    before = _bytes_read()
+    with dask.config.set(scheduler="synchronous"):
+        got = ds["T"].values
+    assert _bytes_read() - before < 1.5 * packed
+    np.testing.assert_array_equal(got, eager_values(path)["T"])
+
+
+def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
+    path = multi_array_file(tmp_path / "multi.pxm")
+    # A float layer of the lattice is 12 x 10 x 4 = 480 bytes: three per 1500.
+    monkeypatch.setattr(xarray_backend, "SLAB_BYTES", 1500)
+    ds = open_(path, chunks={})
+    assert ds["T@1"].chunks == ((12,), (10,), (3, 3, 2))
+    assert ds["P"].chunks == ((12,), (10,), (1,) * 8)
+    assert ds["L"].chunks == ((12,), (10,), (8,))
+    assert ds["V"].chunks == ((50,), (3,))
+    np.testing.assert_array_equal(ds["P"].values, eager_values(path)["P"])
+
+
+def test_backend_arrays_travel_by_path(tmp_path):
+    path = multi_array_file(tmp_path / "multi.pxm")
+    backend = open_(path)["T@1"].variable._data
+    while not isinstance(backend, xarray_backend.PelxaMeshBackendArray):
+        backend = backend.array  # xarray's lazy wrappers
+    data = pickle.dumps(backend)
+    assert len(data) < 1000 and b"multi.pxm" in data
+    xarray_backend._documents.drop(os.path.abspath(path), backend.identity)
+    copy = pickle.loads(data)
+    from xarray.core.indexing import BasicIndexer
+    np.testing.assert_array_equal(copy[BasicIndexer((slice(1, 3), 4, slice(None)))],
+                                  eager_values(path)["T@1"][1:3, 4, :])
+
+
+# ------------------------------------------------------------------ writing
+
+def dataset():
+    """A Dataset in the backend's conventions: lattice coordinates from a
+    BoundingBox, node vectors, complex values with and without components,
+    nested parameters and fields."""
+    box = np.array([0, 2.75, -1, 1, 0, 0], np.float32)
+    lattice = ("Lattice_x", "Lattice_y", "Lattice_z")
+    return xr.Dataset(
+        {
+            "Temperature": (lattice, sample(np.float32, (12, 5, 1)), {"field_T": "float32 Trilinear"}),
+            "Labels": (lattice, (np.arange(60, dtype=np.uint8) % 3).reshape(12, 5, 1)),
+            "Coordinates": (("Nodes", "components_3"), sample(np.float64, (7, 3)),
+                            {"field_x": "float64[3] Linear"}),
+            "Z": (("Nodes",), sample(np.complex64, (7,))),
+            "W": (("Nodes", "components_2"), sample(np.complex64, (7, 2), seed=5)),
+            "Cells": (("Tetrahedra", "components_4"), sample(np.int32, (3, 4))),
+        },
+        coords={"Lattice_x": 0.25 * np.arange(12), "Lattice_y": np.linspace(-1, 1, 5), "Lattice_z": [0.0]},
+        attrs={"BoundingBox": box, "Content": "written", "Materials.Water.Id": np.int32(1),
+               "Materials.Water.Color": np.array([0.2, 0.4, 0.9], np.float32), "Materials.Empty": {},
+               "Scale": np.float64(0.5), "Counts": np.array([], np.int32)},
+    )
+
+
+@pytest.mark.parametrize("format,codec", [("binary", None), ("big", "VoZip"), ("little", "VoRLEZ"),
+                                          ("ascii", None)])
+def test_write_dataset_round_trip(tmp_path, format, codec):
+    ds = dataset()
+    path = tmp_path / "ds.pxm"
+    pelxamesh.write_dataset(ds, path, format=format, codec=codec)
+    for chunks in (None, {}):
+        with open_(path, chunks=chunks) as back:
+            xr.testing.assert_identical(back.load(), ds)
+    assert "_Dataset" not in back.attrs
+    assert pelxamesh.read(str(path)).format == {"binary": "little"}.get(format, format)
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=lambda p: p.name)
+def test_samples_written_back_read_identical(tmp_path, path):
+    ds = open_(path).load()
+    pelxamesh.write_dataset(ds, tmp_path / "back.pxm")
+    xr.testing.assert_identical(open_(tmp_path / "back.pxm").load(), ds)
+
+
+@pytest.mark.parametrize("change,message", [
+    (lambda ds: ds.assign(Q=(("a", "b"), np.zeros((2, 2), np.float32))), "name no location"),
+    (lambda ds: ds.assign(Q=(("Lattice_y", "Lattice_x"), np.zeros((5, 12), np.float32))), "name no location"),
+    (lambda ds: ds.assign(Q=(("Nodes",), np.zeros(7), {"units": "m"})), "attribute 'units'"),
+    (lambda ds: ds.assign_coords(Lattice_x=ds.Lattice_x + 1), "coordinate 'Lattice_x'"),
+    (lambda ds: ds.assign_coords(Nodes=np.arange(7)), "coordinate 'Nodes'"),
+    (lambda ds: ds.assign(Q=(("Nodes", "components_3"), np.zeros((7, 2)))), "components_3"),
+    (lambda ds: ds.assign_attrs({"_Dataset.Complex": "Q"}), "reserved"),
+    (lambda ds: ds.assign_attrs({"Materials": 1}), "both a value and a bundle"),
+    (lambda ds: ds.assign_attrs({"bad name": 1}), "parameter name"),
+    (lambda ds: ds.assign(Q=(("Nodes",), np.zeros(7, np.int64))), "no int64 values"),
+])
+def test_write_dataset_refuses_what_would_not_come_back(tmp_path, change, message):
+    path = tmp_path / "ds.pxm"
+    with pytest.raises(ValueError, match=message):
+        pelxamesh.write_dataset(change(dataset()), path)
+    assert not path.exists()
+
+
+# ------------------------------------------------------------------ bad input
+
+def test_guess_can_open(tmp_path):
+    magic = tmp_path / "data.bin"
+    magic.write_bytes(b"# PelxaMesh 3D ASCII 3.0\nnNodes 2\nNodes { int X } @1\n@1\n4 5\n")
+    other = tmp_path / "table.csv"
+    other.write_text("a,b\n1,2\n")
+    foreign = tmp_path / "foreign.dat"
+    foreign.write_bytes(b"CDF\x01" + bytes(60))
+    entry = xarray_backend.PelxaMeshBackendEntrypoint()
+    for path, expected in [(magic, True), (other, False), (foreign, False), (tmp_path / "none.pxm", True),
+                           (tmp_path / "missing.bin", False), (tmp_path, False)]:
+        assert entry.guess_can_open(str(path)) is expected, path
+    np.testing.assert_array_equal(xr.open_dataset(magic)["X"].values, [4, 5])
+    assert "pelxamesh" in xr.backends.list_engines()
+
+
+def test_a_foreign_file_named_with_the_engine_raises_the_library_message(tmp_path):
+    foreign = tmp_path / "table.csv"
+    foreign.write_text("a,b\n1,2\n")
+    with pytest.raises(pelxamesh.Error) as error:
+        open_(foreign)
+    assert isinstance(error.value, ValueError) and "table.csv" in str(error.value)
+
+
+@pytest.mark.parametrize("chunks", [None, {}])
+@pytest.mark.parametrize("damage", ["truncate", "replace", "remove"])
+def test_a_file_changed_after_opening_fails_the_computation(tmp_path, chunks, damage):
+    path = multi_array_file(tmp_path / "multi.pxm")
+    ds = open_(path, chunks=chunks)
+    if damage == "truncate":
+        os.truncate(path, os.path.getsize(path) // 2)
+    elif damage == "replace":  # another file of the same size renamed over it
+        other = tmp_path / "other.pxm"
+        other.write_bytes(path.read_bytes().replace(b"fixture", b"FIXTURE"))
+        os.replace(other, path)
+    else:
+        path.unlink()
+    with pytest.raises(pelxamesh.Error, match="changed"):
+        ds["P"].values
+
+
+# ------------------------------------------------------------------ scale out
+
+def test_distributed_cluster_of_two_worker_processes(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    # Worker processes start slowly under the sanitizers on a busy machine
+    # (25 s seen): a longer bound than the other tests', still a bound.
+    faulthandler.dump_traceback_later(300, exit=True, file=sys.__stderr__)
+    path = multi_array_file(tmp_path / "multi.pxm")
+    eager = eager_values(path)
+    cluster = client = None
+    try:
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           host="127.0.0.1", dashboard_address=None,
+                                           worker_dashboard_address=None, silence_logs=50)
+        client = distributed.Client(cluster, timeout=30)
+        ds = open_(path, chunks={"Lattice_z": 2, "Nodes": 20})
+        stats = dask.compute({name: (ds[name].mean(), ds[name].max()) for name in ds.data_vars})[0]
+        for name, (mean, high) in stats.items():
+            values = eager[name]
+            assert float(mean) == pytest.approx(float(values.mean(dtype=np.float64)), rel=1e-6), name
+            assert high.values == values.max(), name
+        # The worker processes opened the file themselves.
+        opened = client.run(lambda: len(xarray_backend._documents._docs))
+        assert len(opened) == 2 and any(opened.values())
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+        faulthandler.cancel_dump_traceback_later()
