@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs each fuzz target of a build tree for the given number of seconds.
-# Usage: fuzz/run.sh BUILD_DIR SECONDS
+# Usage: fuzz/run.sh BUILD_DIR SECONDS   (FUZZ_TARGETS="a b" runs only those)
 # The corpus of each target grows in BUILD_DIR/corpus/<target>, seeded with
-# small valid inputs, the example files and the test fixtures; crashes land
+# the minimized corpus of fuzz/corpus/<target>, small valid inputs, the
+# sample files and the test fixtures; fuzz/minimize.sh brings what a run
+# found back into fuzz/corpus. Crashes land
 # in BUILD_DIR/crashes/<target>, each target's log in BUILD_DIR/<target>.log.
 set -euo pipefail
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS}
@@ -10,27 +12,38 @@ seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 
+# Every sample file and fixture, whatever its extension: as a text, and as a
+# file read both ways (the first byte of a file input holds the options).
+# Finding none means the layout changed under this script: say so and stop
+# rather than fuzz from nothing.
 seed_read_corpora() {
   local strings="$build/corpus/read_string_fuzz" files="$build/corpus/read_file_fuzz"
   mkdir -p "$strings" "$files"
   cp "$here"/seeds/read/*.am "$strings"/ 2>/dev/null || true
   cp "$here"/seeds/read/*.bin "$files"/ 2>/dev/null || true
-  # Example files and fixtures: as texts, and as files read both ways
-  # (the first byte of a file input holds the options).
-  for f in "$top"/examples/*.am "$top"/tests/data/*.am "$top"/tests/data/crashers/*; do
-    [ -f "$f" ] || continue
+  local count=0 f name
+  while IFS= read -r -d '' f; do
     name=$(basename "$f")
     cp "$f" "$strings/$name"
     { printf '\0'; cat "$f"; } > "$files/plain-$name"
     { printf '\1'; cat "$f"; } > "$files/recorded-$name"
-  done
+    count=$((count + 1))
+  done < <(find "$top/examples" "$top/tests/data" -type f ! -name '*.cpp' ! -name '*.txt' \
+             ! -name '*.sh' ! -name '*.py' ! -name '*.cmake' ! -name '*.h' ! -name '*.md' -print0)
+  if [ "$count" -eq 0 ]; then
+    echo "fuzz/run.sh: no sample file or fixture found under examples/ or tests/data/" >&2
+    exit 1
+  fi
+  echo "seeded the reader corpora with $count sample files and fixtures"
 }
 
 status=0
-for target in codecs_fuzz read_string_fuzz read_file_fuzz round_trip_fuzz; do
+for target in ${FUZZ_TARGETS:-codecs_fuzz read_string_fuzz read_file_fuzz round_trip_fuzz}; do
   corpus="$build/corpus/$target"
   crashes="$build/crashes/$target"
   mkdir -p "$corpus" "$crashes"
+  # The minimized corpus kept in the repository starts every run.
+  [ -d "$here/corpus/$target" ] && cp "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   case $target in
     codecs_fuzz) "$build/fuzz/${target}_seeds" "$corpus"; dict=() ;;
     *) dict=(-dict="$here/header.dict") ;;

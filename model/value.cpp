@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 Value::Value(int v) : kind(INTEGER), next(nullptr)
 {
     content.i = v;
@@ -186,13 +188,14 @@ VoParameter* Value::createParam(const Value* list, char* name, ZnPrimType type, 
         return new VoParameter(name, n, type, list->content.s);
     }
 
-    VoParameter* param = new VoParameter(name, n, type, nullptr);
+    // Owned until returned: reporting a wrong item may raise on a failed allocation.
+    std::unique_ptr<VoParameter> param(new VoParameter(name, n, type, nullptr));
     if (!walkItems(list, type, n, param->data())) {
-        delete param;
+        param.reset();
         PelxaMesh::error("Value list doesn't match type specification");
         return nullptr;
     }
-    return param;
+    return param.release();
 }
 
 void pelxamesh::reportParamItems(const Value* list, char* name, ZnPrimType type, int n)

@@ -27,6 +27,12 @@ namespace pelxapy {
 [[noreturn]] void raiseError(const std::string& text, const std::vector<std::string>& messages = {});
 // Registers pelxamesh.Error in the module.
 void defineError(py::module_& m);
+// Lets Ctrl-C (any signal whose Python handler raises) stop a read, load or
+// write of the main thread: set once, when the module is imported.
+void defineInterrupts();
+// With the GIL, after an operation that ran without it: raises the exception
+// (KeyboardInterrupt) that stopped the operation, if one did.
+void raiseIfInterrupted();
 
 // A document and what the module keeps beside it. Python objects that show
 // a part of the document (arrays, views of values, parameter bundles) hold

@@ -165,14 +165,21 @@ std::string loadFailure(const Data* d)
 std::string load(Data* d)
 {
     if (d->dataPtr() || d->getFilePos() == 0) return "";
-    py::gil_scoped_release nogil;
-    ZnString why;
-    try {
-        if (d->readData(&why)) return "";
-    } catch (const ZnMemoryException& e) {
-        return loadFailure(d) + ": " + e.what();
+    bool loaded = false;
+    std::string failure;
+    {
+        py::gil_scoped_release nogil;
+        ZnString why;
+        try {
+            loaded = d->readData(&why) != nullptr;
+            if (!loaded) failure = std::string(": ") + why.getString();
+        } catch (const ZnMemoryException& e) {
+            failure = ": " + std::string(e.what());
+        }
     }
-    return loadFailure(d) + ": " + why.getString();
+    if (loaded) return "";
+    raiseIfInterrupted();
+    return loadFailure(d) + failure;
 }
 
 // True for an array that kept the packed bytes of a codec the library does not have.
@@ -381,7 +388,10 @@ py::object getItem(const ArrayRef& a, const py::object& key)
             py::gil_scoped_release nogil;
             ok = d->readBox(box, component, buffer.mutable_data(), (int64_t)buffer.nbytes(), &why);
         }
-        if (!ok) raiseError(why.getString());
+        if (!ok) {
+            raiseIfInterrupted();
+            raiseError(why.getString());
+        }
     }
     // With an Ellipsis in the key, NumPy gives a 0-d array where integers
     // alone give a scalar; a trailing one, standing for no axis, does the same.
@@ -662,12 +672,14 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
         py::gil_scoped_release nogil;
         LevelOverride levelHere(level);  // on the thread that writes
         errno = 0;
-        written = mesh.write(path.c_str(), format, major, minor);
+        // A file that is there is replaced only by a complete new one.
+        written = mesh.writeAtomic(path.c_str(), format, major, minor);
         error = errno;
     } catch (const ZnMemoryException& e) {
         raiseMemoryError(e);
     }
     if (written) return;
+    raiseIfInterrupted();
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(pathArg).ptr());

@@ -115,6 +115,7 @@ py::object read(const py::object& path, bool lazy)
         py::gil_scoped_release nogil;
         r = readLocked(file.c_str(), nullptr, lazy);
     }
+    if (!r.mesh) raiseIfInterrupted();
     return documentOrRaise(r, file.c_str(), py::str(py::module_::import("os").attr("fsdecode")(path)));
 }
 
@@ -135,6 +136,7 @@ py::object readString(const py::object& text)
         py::gil_scoped_release nogil;
         r = readLocked(nullptr, bytes.c_str(), false);
     }
+    if (!r.mesh) raiseIfInterrupted();
     return documentOrRaise(r, nullptr, "<string>");
 }
 
@@ -172,6 +174,7 @@ PYBIND11_MODULE(_core, m)
               "library's memory.";
     m.attr("__version__") = PELXAMESH_VERSION_STRING;
     pelxapy::defineError(m);
+    pelxapy::defineInterrupts();
     pelxapy::defineParameters(m);
     pelxapy::defineDocument(m);
     m.attr("codecs") = py::make_tuple("VoByteRLE", "VoZip", "VoRLEZ");

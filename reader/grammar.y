@@ -180,24 +180,28 @@ const char* symbolName(yysymbol_kind_t kind)
 
 }  // namespace
 
+// The reports below allocate: an exception must not leave the parser, which
+// would then skip releasing the values on its stack.
 static int yyreport_syntax_error(const yypcontext_t* yyctx, pelxamesh::ParseContext* ctx)
 {
     if (ctx->failure || ctx->stopped) return 0;  // the parse stops for that, not for a syntax error
     yysymbol_kind_t expected[4];
     int n = yypcontext_expected_tokens(yyctx, expected, 4);
-    ZnString message;
-    message.printf("syntax error, unexpected %s", symbolName(yypcontext_token(yyctx)));
-    for (int i = 0; i < n; ++i) {
-        message += i == 0 ? ", expecting " : " or ";
-        message += symbolName(expected[i]);
-    }
-    PelxaMesh::error(message.getString());
+    GUARDED(
+        ZnString message;
+        message.printf("syntax error, unexpected %s", symbolName(yypcontext_token(yyctx)));
+        for (int i = 0; i < n; ++i) {
+            message += i == 0 ? ", expecting " : " or ";
+            message += symbolName(expected[i]);
+        }
+        PelxaMesh::error(message.getString());
+    );
     return 0;
 }
 
 void pxmerror(PXMLTYPE*, pelxamesh::ParseContext* ctx, const char* message)
 {
-    if (!ctx->failure && !ctx->stopped) PelxaMesh::error(message);
+    if (!ctx->failure && !ctx->stopped) GUARDED(PelxaMesh::error(message););
 }
 
 int pelxamesh::parseHeader(ParseContext& ctx)

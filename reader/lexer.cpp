@@ -6,6 +6,8 @@
 #include "support/numparse.h"
 #include "model/progress.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -225,6 +227,20 @@ int Lexer::readInput(char* buffer, int maxSize)
     return (int)n;
 }
 
+// A failing disk must not look like the end of the input: a file cut short
+// by a read error would otherwise be taken for the whole file.
+int64_t Lexer::readChecked(void* dest, int64_t n)
+{
+    errno = 0;
+    int64_t got = ZnRawData::read(inputDescriptor_, dest, n);
+    if (got < n && errno != 0 && errno != EINTR) {
+        char message[128];
+        snprintf(message, sizeof message, "Read error: %s", strerror(errno));
+        throw ZnException(message);
+    }
+    return got;
+}
+
 int64_t Lexer::bufferedRead(char* dest, int64_t n)
 {
     int64_t take = readAheadFill_ - readAheadPos_;
@@ -237,11 +253,11 @@ int64_t Lexer::bufferedRead(char* dest, int64_t n)
     if (take == n) return n;
     int64_t remaining = n - take;
     if (remaining >= kReadAhead) {
-        int64_t got = ZnRawData::read(inputDescriptor_, dest + take, remaining);
+        int64_t got = readChecked(dest + take, remaining);
         PelxaMesh::currentFilePosition += got;
         return take + got;
     }
-    int64_t got = ZnRawData::read(inputDescriptor_, readAhead_, kReadAhead);
+    int64_t got = readChecked(readAhead_, kReadAhead);
     readAheadFill_ = (int)got;
     int64_t more = remaining < got ? remaining : got;
     memcpy(dest + take, readAhead_, (size_t)more);
@@ -584,8 +600,14 @@ int Lexer::markerToken(TokenValue& value)
                 while (isBlankOrNewline(peek(j))) ++j;
                 if (peek(j) == ')') {
                     const char* text = buffer_ + pos_;
-                    value.marker = copyOf(text, m);
-                    value.text = copyOf(text + m + 1, comma - m - 1);
+                    char* marker = copyOf(text, m);
+                    try {
+                        value.text = copyOf(text + m + 1, comma - m - 1);
+                    } catch (...) {
+                        free(marker);
+                        throw;
+                    }
+                    value.marker = marker;
                     value.size = (unsigned)textToInt(text + comma + 1, text + j);
                     if (!integerWithin(text + comma + 1, text + j, 0, UINT32_MAX)) {
                         reportOutOfRange(text + comma + 1, text + j);

@@ -66,6 +66,8 @@ public:
     int readInput(char* buffer, int maxSize);
     // Reads up to n bytes of the descriptor through the read-ahead buffer.
     int64_t bufferedRead(char* dest, int64_t n);
+    // Reads from the input descriptor; raises ZnException on a read error.
+    int64_t readChecked(void* dest, int64_t n);
 
     // File offset of the next byte the lexer will hand out.
     int64_t nextByteOffset() const { return PelxaMesh::currentFilePosition - ((int64_t)deliveredEnd_ - (int64_t)pos_); }

@@ -245,7 +245,7 @@ void Lexer::transferBlock()
                     // Not seekable (a pipe): read the bytes and drop them.
                     int64_t left = k - held;
                     while (left > 0) {
-                        int64_t got = ZnRawData::read(inputDescriptor_, readAhead_, left < kReadAhead ? left : kReadAhead);
+                        int64_t got = readChecked(readAhead_, left < kReadAhead ? left : kReadAhead);
                         if (got <= 0) break;
                         PelxaMesh::currentFilePosition += got;
                         left -= got;

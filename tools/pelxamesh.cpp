@@ -4,7 +4,9 @@
 // hidden symbols.
 //
 // Exit codes: 0 success, 1 a file that cannot be read, is invalid or cannot
-// be written, 2 a usage error. Messages go to standard error and name the file.
+// be written, 2 a usage error, 130 and 143 when SIGINT or SIGTERM ended it.
+// Messages go to standard error and name the file. An output file is
+// replaced only once it is complete: a failure or a signal leaves the old one.
 #include <pelxamesh/pelxamesh.h>
 
 #include "slice.h"
@@ -14,6 +16,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -47,6 +51,65 @@ void complain(const char* format, ...)
     va_end(args);
     fputc('\n', stderr);
 }
+
+// The temporary of the output being written, for the signal handler to
+// remove: an unnamed temporary vanishes with the process by itself, but a
+// named one (or an unnamed one being given its name) would stay.
+std::atomic<const char*> pendingTemporary{nullptr};
+
+extern "C" void endOnSignal(int signal)
+{
+    if (const char* name = pendingTemporary.load()) unlink(name);
+    _exit(128 + signal);
+}
+
+void endOnSignals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = endOnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // Past the file size limit a write then fails with a message instead of
+    // the process being killed.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// A command's output: standard output, a FIFO or a device written in place,
+// or a file that replaces the old one only when commit() succeeds.
+class Output {
+public:
+    explicit Output(const std::string& path) : name_(path == "-" ? "standard output" : path)
+    {
+        fp_ = file_.open(path.c_str());
+        if (fp_) pendingTemporary.store(file_.temporaryName());
+        else complain("%s: cannot create: %s", name_.c_str(), strerror(errno));
+    }
+    ~Output()
+    {
+        file_.abandon();
+        pendingTemporary.store(nullptr);
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    FILE* stream() const { return fp_; }
+    const char* name() const { return name_.c_str(); }
+    // Puts the output in place; complains and returns false when that fails.
+    bool commit()
+    {
+        bool ok = file_.commit();
+        if (!ok) complain("%s: write failed: %s", name(), strerror(errno));
+        pendingTemporary.store(nullptr);
+        return ok;
+    }
+
+private:
+    ZnAtomicFile file_;
+    FILE* fp_;
+    std::string name_;
+};
 
 // The library's reports already name the input and line; they are passed on
 // as they are, and counted so that the tool adds its own words only where
@@ -835,12 +898,9 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     // Complex values are pairs of floats, each swapped on its own.
     const int size = d->primType() == ZnPrimType::COMPLEX ? 4 : ZnPrimType::sizeOf(d->primType());
 
-    FILE* fp = out == "-" ? stdout : fopen(out.c_str(), "wb");
-    const char* outName = out == "-" ? "standard output" : out.c_str();
-    if (!fp) {
-        complain("%s: cannot create: %s", outName, strerror(errno));
-        return kBadFile;
-    }
+    Output output(out);
+    FILE* fp = output.stream();
+    if (!fp) return kBadFile;
     std::vector<unsigned char> buffer;
     bool ok = true, written = true;
     for (int64_t at = 0; at < total && ok && written; at += step) {
@@ -860,16 +920,15 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
             for (int64_t i = 0; i + size <= bytes; i += size) std::reverse(&buffer[(size_t)i], &buffer[(size_t)(i + size)]);
         written = fwrite(buffer.data(), 1, (size_t)bytes, fp) == (size_t)bytes;
     }
-    if (!ok) complain("%s: cannot read array %s: %s", shownName(file), arrayLabel(d).c_str(), slice::reasonOf(*d, why).c_str());
-    if (ok && (!written || fflush(fp) != 0 || ferror(fp))) {
-        complain("%s: write failed: %s", outName, strerror(errno));
-        ok = false;
+    if (!ok) {
+        complain("%s: cannot read array %s: %s", shownName(file), arrayLabel(d).c_str(), slice::reasonOf(*d, why).c_str());
+        return kBadFile;
     }
-    if (fp != stdout && fclose(fp) != 0 && ok) {
-        complain("%s: write failed: %s", outName, strerror(errno));
-        ok = false;
+    if (!written || ferror(fp)) {
+        complain("%s: write failed: %s", output.name(), strerror(errno));
+        return kBadFile;
     }
-    return ok ? kOk : kBadFile;
+    return output.commit() ? kOk : kBadFile;
 }
 
 // What convert writes: a format and whether it was asked for.
@@ -925,22 +984,21 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
             d->setCodec(codec == "none" ? nullptr : codec.c_str());
     }
 
-    const char* outName = out == "-" ? "standard output" : out.c_str();
+    // The input's arrays are all in memory before the output exists, so a
+    // file converted onto itself is read whole before it is replaced.
+    Output output(out);
+    if (!output.stream()) return kBadFile;
     errno = 0;
     int written;
     {
         ProgressBar bar("writing", out, bytes);
-        written = mesh.write(out == "-" ? "-" : out.c_str(), format, major, minor);
+        written = mesh.write(output.stream(), format, major, minor);
     }
     if (!written) {
-        complain("%s: cannot write%s%s", outName, errno ? ": " : "", errno ? strerror(errno) : "");
-        // No half-written file is left behind; anything but a plain file
-        // (a device, a pipe) is not ours to remove.
-        struct stat st;
-        if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(out.c_str());
+        complain("%s: cannot write%s%s", output.name(), errno ? ": " : "", errno ? strerror(errno) : "");
         return kBadFile;
     }
-    return kOk;
+    return output.commit() ? kOk : kBadFile;
 }
 
 // "M.m" with numbers that fit the header's version fields.
@@ -1072,28 +1130,20 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
     if (rangeGiven[1]) high = rangeEnds[1];
 
     const std::vector<uint8_t> rgb = slice::render(plane, map, low, high, q.scale);
-    const char* outName = q.out == "-" ? "standard output" : q.out.c_str();
-    FILE* fp = q.out == "-" ? stdout : fopen(q.out.c_str(), "wb");
-    if (!fp) {
-        complain("%s: cannot create: %s", outName, strerror(errno));
-        return kBadFile;
-    }
+    Output output(q.out);
+    FILE* fp = output.stream();
+    if (!fp) return kBadFile;
+    const char* outName = output.name();
     bool ok = slice::writePng(fp, width * q.scale, height * q.scale, rgb, why);
-    if (!ok)
-        complain("%s: cannot write the image: %s", outName, why.c_str());
-    else if (fflush(fp) != 0 || ferror(fp)) {
-        complain("%s: write failed: %s", outName, strerror(errno));
-        ok = false;
-    }
-    if (fp != stdout && fclose(fp) != 0 && ok) {
-        complain("%s: write failed: %s", outName, strerror(errno));
-        ok = false;
-    }
     if (!ok) {
-        struct stat st;  // as in convert: a device or a pipe is not ours to remove
-        if (q.out != "-" && stat(q.out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(q.out.c_str());
+        complain("%s: cannot write the image: %s", outName, why.c_str());
         return kBadFile;
     }
+    if (ferror(fp)) {
+        complain("%s: write failed: %s", outName, strerror(errno));
+        return kBadFile;
+    }
+    if (!output.commit()) return kBadFile;
     if (q.out == "-") return kOk;  // the image is the output
 
     // What the picture shows, and which values its colours stand for.
@@ -1125,6 +1175,7 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
 
 int main(int argc, char** argv)
 {
+    endOnSignals();
     PelxaMesh::setErrorHandler(passOnReport);
 
     CLI::App app{"Describes, checks, converts and takes apart PelxaMesh files.\n"

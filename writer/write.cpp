@@ -321,6 +321,31 @@ int PelxaMesh::write(const char* fileName, Format format, unsigned short version
     return result;
 }
 
+int PelxaMesh::writeAtomic(const char* fileName, Format format, unsigned short versionMajor,
+                           unsigned short versionMinor) const
+{
+    if (!fileName) return 0;
+    if (strcmp(fileName, "-") == 0) return write(fileName, format, versionMajor, versionMinor);
+    // Arrays recorded from the target itself are loaded while its old bytes
+    // are still the ones they were recorded from.
+    try {
+        pelxamesh::progress::Operation loads(-1);
+        if (!writable(*this, chooseFormat(format).ascii)) return 0;
+    } catch (const ZnMemoryException&) {
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    ZnAtomicFile file;
+    FILE* fp = file.open(fileName);
+    if (!fp) return 0;
+    if (!write(fp, format, versionMajor, versionMinor)) {
+        file.abandon();
+        return 0;
+    }
+    return file.commit() ? 1 : 0;
+}
+
 int PelxaMesh::write(FILE* fp, int ascii) const
 {
     return write(fp, ascii ? ASCII : BINARY, 3, 0);

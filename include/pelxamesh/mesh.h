@@ -367,6 +367,15 @@ public:
     // standard output for "-" (flushed, left open). 0 also when the file cannot
     // be opened or closing or flushing fails.
     int write(const char* fileName, Format format, unsigned short versionMajor, unsigned short versionMinor) const;
+    // Like write(fileName, ...), but an existing file is replaced atomically
+    // (see ZnAtomicFile): on any failure, or when the process dies before the
+    // end, the file keeps its old bytes and no temporary stays behind (when
+    // the filesystem has unnamed temporaries; else a killed process can leave
+    // one named ".<name>.pxm-tmp-..."). Arrays recorded from fileName itself
+    // are loaded first, so a document can be written over the file it was
+    // read from. "-", FIFOs and devices are written in place.
+    int writeAtomic(const char* fileName, Format format, unsigned short versionMajor,
+                    unsigned short versionMinor) const;
     // Writes ASCII (ascii nonzero) or BINARY, version 3.0.
     int write(FILE* fp, int ascii) const;
     int write(const char* fileName, int ascii) const;

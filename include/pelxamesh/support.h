@@ -150,6 +150,48 @@ public:
     static size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 };
 
+// A file replaced atomically: open() gives a stream to an unnamed (or, where
+// the filesystem cannot make one, a uniquely named) temporary in the
+// target's folder, and commit() makes the complete, synced file appear under
+// the target's name in one step. Until then the target keeps its old bytes;
+// a failure, abandon() or destruction before commit() removes the temporary.
+// A replaced file keeps its permission bits (and its owner, where the caller
+// may give it); a file the caller may not write is refused (EACCES), as it
+// would be when written in place; a symbolic link is followed and the file
+// it names is replaced. Standard output ("-"), FIFOs, character
+// devices and other files that are not regular are written in place.
+class PELXAMESH_API ZnAtomicFile {
+public:
+    ZnAtomicFile();
+    // Abandons the output when commit() did not succeed.
+    ~ZnAtomicFile();
+    // The stream to write to, or null with errno set (the folder cannot be
+    // written, the target is a folder, ...). One file per object.
+    FILE* open(const char* path);
+    // Flushes and syncs the stream, closes it (except standard output) and
+    // puts the file in place. False, with errno set and the target as it
+    // was, when any step fails; the temporary is gone either way.
+    bool commit();
+    // Closes the stream and removes the temporary; the target stays as it was.
+    void abandon();
+    // True when open() writes the target in place.
+    bool inPlace() const { return inPlace_; }
+    // The name the temporary has or may be given while the output is open
+    // (a fixed buffer: a signal handler may unlink() it), or null.
+    const char* temporaryName() const { return temporaryName_[0] ? temporaryName_ : nullptr; }
+
+private:
+    ZnAtomicFile(const ZnAtomicFile&) = delete;
+    ZnAtomicFile& operator=(const ZnAtomicFile&) = delete;
+    void release();
+    FILE* fp_;
+    bool inPlace_;
+    bool named_;      // the temporary exists under temporaryName_ (no O_TMPFILE)
+    int mode_;        // permission bits to give the file, or -1 to keep the new file's
+    char* target_;    // the path to replace (links resolved)
+    char temporaryName_[4096];
+};
+
 class ZnTypedObject;
 
 // A record of the run-time type registry: a class name, its factory and its parent.

@@ -1,0 +1,48 @@
+// Ctrl-C during a long read, load or write. The library's progress handler
+// is called every few MiB while the operation runs without the GIL; on the
+// thread that handles Python's signals it takes the GIL and lets Python run
+// its signal handlers. When one raises (KeyboardInterrupt), the handler asks
+// the library to stop, which then fails cleanly (nothing leaks, a file being
+// written is left as it was), and the exception is raised in place of the
+// library's cancellation message.
+#include "binding.h"
+
+#include <pythread.h>
+
+namespace pelxapy {
+namespace {
+
+unsigned long signalThread = 0;
+// The exception a signal handler raised during the operation of the signal
+// thread, kept until that operation has returned. Touched only there.
+PyObject* pendingType = nullptr;
+PyObject* pendingValue = nullptr;
+PyObject* pendingTrace = nullptr;
+
+bool checkSignals(int64_t, int64_t, void*)
+{
+    if (PyThread_get_thread_ident() != signalThread) return true;
+    py::gil_scoped_acquire gil;
+    if (pendingType) return false;
+    if (PyErr_CheckSignals() == 0) return true;
+    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
+    return false;
+}
+
+}  // namespace
+
+void defineInterrupts()
+{
+    signalThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    PelxaMesh::setProgressHandler(checkSignals, nullptr);
+}
+
+void raiseIfInterrupted()
+{
+    if (!pendingType) return;
+    PyErr_Restore(pendingType, pendingValue, pendingTrace);
+    pendingType = pendingValue = pendingTrace = nullptr;
+    throw py::error_already_set();
+}
+
+}  // namespace pelxapy
