@@ -82,10 +82,10 @@ def _read_part(array, key):
     """The values of array[key] (a tuple of ints and slices, one per axis of
     array.shape) as a new ndarray, read from the file as far as the array's
     layout allows."""
-    if array.codec is None and hasattr(type(array), "__getitem__"):
+    if array.codec is None:
         return array[key]
-    # Packed arrays (and a core without partial reads) decode the whole array
-    # once; it stays with the document this process keeps for the file.
+    # A packed array is decoded whole once; it stays with the document this
+    # process keeps for the file.
     return np.array(array.values[key])
 
 

@@ -18,9 +18,6 @@ from pelxamesh import xarray_backend  # noqa: E402
 from conftest import sample  # noqa: E402
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.pxm"))
-PARTIAL = hasattr(pelxamesh.Array, "__getitem__")
-needs_partial_reads = pytest.mark.xfail(not PARTIAL, strict=True,
-                                        reason="the core has no partial reads of arrays yet")
 
 
 def open_(path, **kw):
@@ -147,7 +144,6 @@ def _bytes_read():
         return int(next(line for line in f if line.startswith("rchar")).split()[1])
 
 
-@needs_partial_reads
 def test_isel_reads_only_the_bytes_it_needs(tmp_path):
     # 4 MiB of floats; a slab, a box and a point read a small part of them.
     path = tmp_path / "big.pxm"
