@@ -1,19 +1,23 @@
 # An output is replaced only by a complete file: a convert killed by any
-# signal, or stopped by a file size limit, leaves the old output byte for byte
-# and nothing else beside it. SIGINT and SIGTERM end the tool with 130 and 143.
+# signal while it writes, or stopped by a file size limit, leaves the old
+# output byte for byte and nothing else beside it. SIGINT and SIGTERM end the
+# tool with 130 and 143.
 {
-  printf '# PelxaMesh 3D ASCII 3.0\n\ndefine Lattice 256 256 64\n\nLattice { float Data } @1\n\n# Data section follows\n@1\n'
-  yes 1.25 | head -n 4194304
+  printf '# PelxaMesh 3D ASCII 3.0\n\ndefine Lattice 256 256 256\n\nLattice { float Data } @1\n\n# Data section follows\n@1\n'
+  yes 1.25 | head -n 16777216
 } > big.pxm
 echo "old output" > out.pxm
 chmod 640 out.pxm
 listing() { ls -A | tr '\n' ' '; echo; }
 kept() { cmp -s out.pxm <(echo "old output") && echo "old output kept" || echo "old output LOST"; }
 
+# True once the tool holds the temporary it writes the new output to: an
+# unnamed file of this folder, or a named one beside the target.
+writing() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q -e '/#[0-9]* (deleted)$' -e 'pxm-tmp'; }
 for sig in INT TERM KILL; do
   pelxamesh convert big.pxm out.pxm --ascii 2>err.txt &
   pid=$!
-  sleep 0.5
+  for _ in $(seq 3000); do writing $pid && break; sleep 0.01; done
   kill -$sig $pid
   { wait $pid; } 2>/dev/null
   status=$?
