@@ -565,6 +565,22 @@ TEST(WriteRefuses, DocumentsThatWouldNotReadBack)
              Access::fileFormat(*d) = PelxaMesh::BINARY_LITTLE_ENDIAN;
              m.insert(d);
          }},
+        {"location of a negative size", [](PelxaMesh& m) { m.setNElements("Nodes", -2); }},
+        {"location of a negative size among others",
+         [](PelxaMesh& m) {
+             const int dims[3] = {4, -1, 3};
+             m.insert(new Location("Lattice", 3, dims));
+         }},
+        {"standard location of more nodes than a count line holds",
+         [](PelxaMesh& m) {
+             const int dims[3] = {100000, 100000, 3};
+             m.insert(new Location("Tetrahedra", 3, dims));
+         }},
+        {"location of five dimensions",
+         [](PelxaMesh& m) {
+             const int dims[5] = {1, 1, 1, 1, 2};
+             m.insert(new Location("Lattice", 5, dims));
+         }},
         {"array of an unknown type",
          [](PelxaMesh& m) {
              Location* l = m.setNElements("Nodes", 2);

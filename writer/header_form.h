@@ -8,6 +8,8 @@ namespace pelxamesh {
 
 // A location needs a name: both the count line and the "define" line carry it.
 bool hasHeaderForm(const PelxaMesh::Location* location);
+// Whether the location's sizes, written as the header states them, read back.
+bool hasReadableSizes(const PelxaMesh::Location* location);
 // An array needs a named location (a detached array has none) and a known type.
 bool hasHeaderForm(const PelxaMesh::Data* data);
 // A field needs a known type.

@@ -110,6 +110,20 @@ bool hasHeaderForm(const PelxaMesh::Location* location)
     return location && isHeaderName(location->name());
 }
 
+// The sizes as the header states them must read back: a count line holds
+// a count of 0 to 2^31 - 1, a declaration one to four sizes of 0 and up.
+bool hasReadableSizes(const PelxaMesh::Location* location)
+{
+    if (!location || !location->name()) return false;
+    for (const CountLine& c : kCountLines)
+        if (strcmp(c.location, location->name()) == 0)
+            return location->nNodes() >= 0 && location->nNodes() <= INT32_MAX;
+    if (location->nDim() < 1 || location->nDim() > 4) return false;
+    for (int i = 0; i < location->nDim(); ++i)
+        if (location->dims()[i] < 0) return false;
+    return true;
+}
+
 bool hasHeaderForm(const PelxaMesh::Data* data)
 {
     return data && hasHeaderForm(data->location()) && ZnPrimType::nameOf(data->primType()) &&

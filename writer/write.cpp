@@ -64,16 +64,17 @@ private:
     bool swap_;
 };
 
-// Every element must have a header form, and every array that gets a block
-// must have something to fill it: a file with a missing declaration or an
-// empty block would not read back. Arrays recorded by file position are
+// Every element must have a header form, every location sizes that its
+// declaration can state, and every array that gets a block must have
+// something to fill it: a file with a missing declaration, a size out of
+// range or an empty block would not read back. Arrays recorded by file position are
 // loaded here, so a lazily read document writes back whole.
 bool writable(const PelxaMesh& mesh, bool ascii)
 {
     using pelxamesh::hasHeaderForm;
     if (!mesh.parameters.printable()) return false;
     for (const PelxaMesh::Location* l : mesh.locationList)
-        if (l && !hasHeaderForm(l)) return false;
+        if (l && (!hasHeaderForm(l) || !pelxamesh::hasReadableSizes(l))) return false;
     for (const PelxaMesh::Field* f : mesh.fieldList)
         if (f && !hasHeaderForm(f)) return false;
     for (Data* d : mesh.dataList) {
