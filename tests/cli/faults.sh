@@ -33,3 +33,9 @@ listing
 # The permissions of the file replaced are kept.
 pelxamesh convert "$EXAMPLES/lattice.pxm" out.pxm --little-endian && stat -c '%a' out.pxm
 listing
+# Onto itself: the arrays are loaded before the file is replaced, so a file
+# converted onto itself and back is the file it was.
+cp "$EXAMPLES/tetra_mesh.pxm" self.pxm
+pelxamesh convert self.pxm self.pxm --big-endian --codec VoZip &&
+  pelxamesh convert self.pxm self.pxm --little-endian --codec none &&
+  cmp self.pxm "$EXAMPLES/tetra_mesh.pxm" && echo "onto itself and back: the same bytes"
