@@ -48,6 +48,19 @@ void expect(int64_t expected)
     meter().expected = expected;
 }
 
+// The handler's answer. One that throws is taken as asking to stop: its
+// exception would otherwise cross code that cleans up on a false answer,
+// not on an unwinding stack (the parser's stack, arrays packed on the pool),
+// and leak or end the process.
+static bool goesOn(const Meter& m)
+{
+    try {
+        return m.handler(m.done, m.expected, m.user);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool report(Meter& m)
 {
     if (m.cancelled) return false;
@@ -55,7 +68,7 @@ bool report(Meter& m)
     // Reaching the total is reported once, by finish(), when the operation
     // has succeeded.
     if (m.expected >= 0 && m.done >= m.expected) return true;
-    if (!m.handler(m.done, m.expected, m.user)) m.cancelled = true;
+    if (!goesOn(m)) m.cancelled = true;
     return !m.cancelled;
 }
 
@@ -65,7 +78,7 @@ bool finish()
     if (!m.handler) return true;
     if (m.expected < 0 || m.done > m.expected) m.expected = m.done;
     m.done = m.expected;
-    bool go = !m.cancelled && m.handler(m.done, m.expected, m.user);
+    bool go = !m.cancelled && goesOn(m);
     m.handler = nullptr;  // nothing more after the last report
     return go;
 }

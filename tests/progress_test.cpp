@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,25 @@ struct Call {
     int64_t expected;
 };
 
-// Records every call; answers false from call number stopAt on (0: never).
+// Records every call; asks to stop from call number stopAt on (0: never),
+// by answering false or, for a host written in that style, by throwing.
 struct Recorder {
     std::vector<Call> calls;
     size_t stopAt = 0;
+    bool throws = false;
 
     static bool handle(int64_t done, int64_t expected, void* user)
     {
         Recorder* r = static_cast<Recorder*>(user);
         r->calls.push_back({done, expected});
-        return r->stopAt == 0 || r->calls.size() < r->stopAt;
+        bool goOn = r->stopAt == 0 || r->calls.size() < r->stopAt;
+        if (!goOn && r->throws) throw std::runtime_error("the host says stop");
+        return goOn;
     }
 };
+
+// A stop by answering false and a stop by throwing end the same way.
+const bool kStopsByThrowing[] = {false, true};
 
 // Listens with a recorder while alive.
 class Listening {
@@ -110,18 +118,23 @@ TEST_P(ProgressOfReads, CancelledReadIsNullWithAMessage)
 {
     const ReadCase& c = GetParam();
     TempFile file(latticeFile(c.firstLine, c.values));
-    Recorder r;
-    r.stopAt = 1;
-    ErrorCapture errors;
-    {
-        Listening on(r);
-        EXPECT_EQ(PelxaMesh::read(file.path()), nullptr);
+    for (bool throws : kStopsByThrowing) {
+        SCOPED_TRACE(throws ? "throwing handler" : "handler answering false");
+        Recorder r;
+        r.stopAt = 1;
+        r.throws = throws;
+        ErrorCapture errors;
+        {
+            Listening on(r);
+            EXPECT_EQ(PelxaMesh::read(file.path()), nullptr);
+        }
+        ASSERT_EQ(r.calls.size(), 1u);  // nothing after the handler said stop
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_NE(
+            errors.all()[0].find("PelxaMesh: Read cancelled by the progress handler (" + std::string(file.path())),
+            std::string::npos)
+            << errors.all()[0];
     }
-    ASSERT_EQ(r.calls.size(), 1u);  // nothing after the handler said stop
-    ASSERT_EQ(errors.all().size(), 1u);
-    EXPECT_NE(errors.all()[0].find("PelxaMesh: Read cancelled by the progress handler (" + std::string(file.path())),
-              std::string::npos)
-        << errors.all()[0];
     // Nothing of the cancelled read stays behind for the next one.
     Doc again(PelxaMesh::read(file.path()));
     ASSERT_TRUE(again);
@@ -280,16 +293,20 @@ TEST_P(ProgressOfWrites, CancelledWriteIsZeroAndLeavesTheDocumentAsItWas)
     doc->dataList[0]->setCodec(c.codec);
     PelxaMesh copy(*doc);
     TempFile file("");
-    Recorder r;
-    r.stopAt = 1;
-    {
-        Listening on(r);
-        EXPECT_EQ(doc->write(file.path(), c.format, 3, 0), 0);
-    }
-    EXPECT_EQ(r.calls.size(), 1u);
-    for (int i = 0; i < doc->dataList.size(); ++i) {
-        const PelxaMesh::Data* d = doc->dataList[i];
-        ASSERT_EQ(memcmp(d->dataPtr(), copy.dataList[i]->dataPtr(), (size_t)d->byteCount()), 0) << d->name();
+    for (bool throws : kStopsByThrowing) {
+        SCOPED_TRACE(throws ? "throwing handler" : "handler answering false");
+        Recorder r;
+        r.stopAt = 1;
+        r.throws = throws;
+        {
+            Listening on(r);
+            EXPECT_EQ(doc->write(file.path(), c.format, 3, 0), 0);
+        }
+        EXPECT_EQ(r.calls.size(), 1u);
+        for (int i = 0; i < doc->dataList.size(); ++i) {
+            const PelxaMesh::Data* d = doc->dataList[i];
+            ASSERT_EQ(memcmp(d->dataPtr(), copy.dataList[i]->dataPtr(), (size_t)d->byteCount()), 0) << d->name();
+        }
     }
     // The same document written again, now to the end, reads back whole.
     ASSERT_EQ(doc->write(file.path(), c.format, 3, 0), 1);

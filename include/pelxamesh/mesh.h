@@ -407,7 +407,8 @@ public:
     // through error(), Data::readData() returns null after handing "PelxaMesh:
     // Loading cancelled by the progress handler (<file>)\n" to the error
     // handler (or the log), write() returns 0; the document is unchanged and
-    // nothing leaks.
+    // nothing leaks. A handler that throws is taken as returning false: the
+    // exception is dropped, as it could not leave the operation cleanly.
     //
     // The counts: for a read, bytes of the input (expected is the file's size
     // from where the read starts, or -1 for a pipe); for Data::readData(), the
