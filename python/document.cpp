@@ -523,7 +523,9 @@ ArrayRef addArray(const py::object& self, const std::string& name, const py::obj
     if (components > (type == ZnPrimType::COMPLEX ? INT32_MAX / 2 : INT32_MAX))
         throw py::value_error("too many components per node");
 
-    const std::vector<py::ssize_t> strides = layoutStrides(dims, components, values.itemsize());
+    std::vector<py::ssize_t> strides = layoutStrides(dims, components, values.itemsize());
+    // A last axis of one component has a stride of its own in the values.
+    if (strides.size() < shape.size()) strides.push_back(values.itemsize());
     const bool inPlace = usableInPlace(values, strides);
     std::unique_ptr<Data> data;
     try {

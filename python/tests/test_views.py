@@ -98,3 +98,17 @@ def test_other_values_are_copied_by_index(tmp_path, make):
     doc.write(tmp_path / "copied.pxm", format="big")
     np.testing.assert_array_equal(pelxamesh.read(tmp_path / "copied.pxm").array("X").values, given)
     np.testing.assert_array_equal(given, make(values))  # the caller's values are left as they were
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_a_last_axis_of_one_component_is_taken_as_none(tmp_path, order):
+    doc = pelxamesh.Document()
+    lattice, nodes = doc.add_location("Lattice", (4, 3, 2)), doc.add_location("Nodes", 5)
+    for name, loc, shape in [("L", lattice, (4, 3, 2)), ("N", nodes, (5,))]:
+        given = np.asarray(sample(np.float32, shape + (1,)), order=order)
+        assert doc.add_array(name, loc, given).values.shape == shape
+        np.testing.assert_array_equal(doc.array(name).values, given[..., 0])
+    doc.write(tmp_path / "one.pxm", format="little")
+    back = pelxamesh.read(tmp_path / "one.pxm")
+    np.testing.assert_array_equal(back.array("L").values, doc.array("L").values)
+    assert back.array("N").components == 1
