@@ -657,6 +657,8 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
         std::string failure = load(d);
         if (!failure.empty()) raiseError(failure);
         const bool hasNodes = d->location() && d->location()->nNodes() > 0;
+        if (hasNodes && format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING)
+            raiseError("array " + nameOf(d) + " holds strings, which have no ASCII form: write it in a binary format");
         if (!hasNodes || d->dataPtr()) continue;
         if (!keptPacked(d)) raiseError("array " + nameOf(d) + " holds no values to write");
         if (format == PelxaMesh::ASCII)

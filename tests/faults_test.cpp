@@ -107,6 +107,16 @@ void setCodecs(PelxaMesh& mesh, const char* codec)
         if (d && d->primType() != ZnPrimType::STRING) d->setCodec(codec);
 }
 
+// Strings have no text form: a document holding some on nodes goes only
+// into binary files.
+bool writableIn(const PelxaMesh& mesh, PelxaMesh::Format format)
+{
+    if (format != PelxaMesh::ASCII) return true;
+    for (const Data* d : mesh.dataList)
+        if (d && d->primType() == ZnPrimType::STRING && d->elementCount() > 0) return false;
+    return true;
+}
+
 // What write(FILE*) puts in a memory file, and its result.
 std::string writtenBytes(const PelxaMesh& mesh, PelxaMesh::Format format, int* result)
 {
@@ -227,6 +237,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryWriteReturnsZeroAndLeavesTheDocume
     ASSERT_FALSE(samples.empty());
     for (Sample& s : samples) {
         for (const WriteCase& c : kWriteCases) {
+            if (!writableIn(*s.mesh, c.format)) continue;
             setCodecs(*s.mesh, c.codec);
             int result = 0;
             const std::string expected = writtenBytes(*s.mesh, c.format, &result);
@@ -282,6 +293,7 @@ TEST(WriteFailure, EveryFailingWriteCallMakesTheWriteFail)
     ASSERT_FALSE(samples.empty());
     for (Sample& s : samples) {
         for (const WriteCase& c : kWriteCases) {
+            if (!writableIn(*s.mesh, c.format)) continue;
             setCodecs(*s.mesh, c.codec);
             for (bool buffered : {false, true}) {
                 for (int64_t n = 0;; ++n) {

@@ -600,6 +600,31 @@ TEST(WriteRefuses, DocumentsThatWouldNotReadBack)
     }
 }
 
+// Strings have no text form: an ASCII file would hold an empty block that no
+// read takes for the declared values, so only binary files carry them.
+TEST(WriteRefuses, StringsInAscii)
+{
+    PelxaMesh mesh;
+    Location* nodes = mesh.setNElements("Nodes", 2);
+    Data* tags = new Data("Tag", nodes, ZnPrimType::STRING, 1);
+    memcpy(tags->dataPtr(), "r ", 2);
+    mesh.insert(tags);
+    mesh.insert(new Data("Empty", mesh.setNElements("Lattice", 0), ZnPrimType::STRING, 1));
+    int result = -1;
+    EXPECT_EQ(captureStream([&](FILE* fp) { result = mesh.write(fp, PelxaMesh::ASCII, 3, 0); }), "");
+    EXPECT_EQ(result, 0);
+    for (PelxaMesh::Format f : {PelxaMesh::BINARY_LITTLE_ENDIAN, PelxaMesh::FORTRAN_BINARY}) {
+        std::string text = written(mesh, f);
+        std::unique_ptr<PelxaMesh> back(PelxaMesh::readFromString(text.c_str()));
+        ASSERT_TRUE(back) << text;
+        ASSERT_EQ(back->dataList.size(), 2);
+        EXPECT_EQ(std::string((const char*)back->dataList[0]->dataPtr(), 2), "r ");
+    }
+    // Without nodes there is no block to write, in any format.
+    mesh.remove(tags);
+    EXPECT_NE(written(mesh, PelxaMesh::ASCII), "");
+}
+
 // A lazily read document: the arrays know only where their bytes lie. Writing
 // it loads them (unpacking and swapping as their file needs) and writes
 // every value.

@@ -976,6 +976,11 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     int64_t bytes = 0;
     for (Data* d : mesh.dataList) {
         if (!d) continue;
+        if (format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING && d->elementCount() > 0) {
+            complain("%s: array %s holds strings, which have no ASCII form: choose a binary output", shownName(in),
+                     arrayLabel(d).c_str());
+            return kBadFile;
+        }
         if (d->byteCount() > 0) bytes += d->byteCount();
         // Text has no packed form; a binary output packs as asked, or as the input did.
         if (format == PelxaMesh::ASCII)

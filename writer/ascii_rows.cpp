@@ -7,6 +7,19 @@
 
 namespace pelxamesh {
 
+bool hasTextForm(ZnPrimType type)
+{
+    switch ((int)type) {
+    case ZnPrimType::UINT8:
+    case ZnPrimType::INT16:
+    case ZnPrimType::UINT16:
+    case ZnPrimType::INT32:
+    case ZnPrimType::FLOAT32:
+    case ZnPrimType::FLOAT64: return true;
+    default: return false;
+    }
+}
+
 AsciiRowWriter::AsciiRowWriter(FILE* fp, size_t bufferSize)
     : fp_(fp), buffer_(nullptr), size_(bufferSize < 256 ? 256 : bufferSize), used_(0)
 {

@@ -12,6 +12,10 @@
 
 namespace pelxamesh {
 
+// Whether values of type have a text form: the integer and floating-point
+// types do; complex, string and unknown codes do not.
+bool hasTextForm(ZnPrimType type);
+
 class AsciiRowWriter {
 public:
     // Text goes to fp through a buffer of bufferSize bytes (at least 256).

@@ -85,6 +85,9 @@ bool writable(const PelxaMesh& mesh, bool ascii)
         if (!d->dataPtr() && !callback && Access::filePos(*d) != 0) d->readData();
         bool packed = Access::codedData(*d) && d->getCodedSize() > 0;
         if (!d->dataPtr() && !callback && (ascii || !packed)) return false;
+        // Strings have no text form: their block would be written empty,
+        // and no reader can take it for the values it declares.
+        if (ascii && !callback && !pelxamesh::hasTextForm(d->primType())) return false;
     }
     return true;
 }

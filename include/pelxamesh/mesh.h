@@ -358,7 +358,8 @@ public:
     // file position are loaded first. Returns 1 when the whole file reached
     // the stream without a stream error; 0, with nothing written, for a null
     // stream or a document whose file would not read back (an element without
-    // a header form, an array with nodes and nothing to write); 0 when the
+    // a header form, an array with nodes and nothing to write, an ASCII write
+    // of an array of strings, which have no text form); 0 when the
     // stream reports an error or a write callback fails. The stream is not
     // flushed: errors that surface later belong to the caller's fflush/fclose.
     // Array values are in host order again whenever write returns.

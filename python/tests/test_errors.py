@@ -67,6 +67,15 @@ def test_packed_bytes_of_an_unknown_codec(tmp_path):
     assert b"@1(Foo,2)" in (tmp_path / "b.pxm").read_bytes()
 
 
+def test_strings_go_only_into_binary_files(tmp_path):
+    doc = pelxamesh.read_string(LITTLE.replace("4", "2") + "Nodes { char* Tag } @1\n@1\nr \n")
+    with pytest.raises(pelxamesh.Error, match="array @1 Tag holds strings, which have no ASCII form"):
+        doc.write(tmp_path / "a.pxm", format="ascii")
+    assert not (tmp_path / "a.pxm").exists()
+    doc.write(tmp_path / "b.pxm", format="big")
+    assert pelxamesh.read(tmp_path / "b.pxm").array("Tag").values.tobytes() == b"r "
+
+
 def test_write_to_a_missing_folder(tmp_path):
     with pytest.raises(FileNotFoundError):
         pelxamesh.Document().write(tmp_path / "no" / "such.pxm")

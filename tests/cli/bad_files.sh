@@ -32,4 +32,8 @@ run pelxamesh extract codec.pxm Values out.raw
 run pelxamesh extract good.pxm Values no/such/folder/out.raw
 run pelxamesh convert good.pxm no/such/folder/out.pxm
 run pelxamesh convert good.pxm /dev/full
+# Strings have no text form: an ASCII output is refused before it exists.
+printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { char* Tag } @1\n\n@1\nr \n' > strings.pxm
+run pelxamesh convert strings.pxm strings-text.pxm --ascii
+[ -e strings-text.pxm ] && echo "strings-text.pxm: FAILED, written"
 [ -c /dev/full ] || echo "/dev/full is gone"
