@@ -221,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"Float", ZnPrimType::FLOAT32, 3, {0.5, 1234567, kNan, -kInf, 1e-7, -0.0},
                  "0.5 1.23457e+06 nan \n-inf 1e-07 -0 \n"},
         RowsCase{"Double", ZnPrimType::FLOAT64, 2, {kInf, -kInf, 0.1, 1e-300}, "inf -inf \n0.1 1e-300 \n"},
-        RowsCase{"NoValuesPerNodeGivesEmptyLines", ZnPrimType::FLOAT32, 0, {}, "\n\n"},
-        RowsCase{"StringHasNoTextForm", ZnPrimType::STRING, 3, {65, 66, 67, 68, 69, 70}, ""}),
+        RowsCase{"NoValuesPerNodeGivesEmptyLines", ZnPrimType::FLOAT32, 0, {}, "\n\n"}),
+    // Strings have no text form: WriteRefuses.StringsInAscii.
     [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
 
 // Rows that cross the buffer's end many times must come out exactly as a
