@@ -120,17 +120,7 @@ bool writableIn(const PelxaMesh& mesh, PelxaMesh::Format format)
 // What write(FILE*) puts in a memory file, and its result.
 std::string writtenBytes(const PelxaMesh& mesh, PelxaMesh::Format format, int* result)
 {
-    FILE* fp = tmpfile();
-    *result = mesh.write(fp, format, 3, 0);
-    std::string bytes;
-    if (fflush(fp) == 0) {
-        long n = ftell(fp);
-        bytes.resize((size_t)n);
-        rewind(fp);
-        if (n > 0 && fread(&bytes[0], 1, (size_t)n, fp) != (size_t)n) bytes.clear();
-    }
-    fclose(fp);
-    return bytes;
+    return testutil::captureStream([&](FILE* fp) { *result = mesh.write(fp, format, 3, 0); });
 }
 
 // The names in a folder.
