@@ -1,5 +1,6 @@
-"""Ctrl-C (SIGINT) during a long read or write raises KeyboardInterrupt
-promptly, and a write it stops leaves the target file as it was."""
+"""Ctrl-C (SIGINT) during a long read, load, partial read or write raises
+KeyboardInterrupt promptly, and a write it stops leaves the target file as it
+was."""
 import os
 import signal
 import threading
@@ -10,7 +11,6 @@ import pytest
 
 import pelxamesh
 
-# Long enough under the sanitizers that the signal lands in the middle.
 SIDE = 256
 
 
@@ -33,30 +33,59 @@ def files(tmp_path_factory):
     return paths
 
 
-def interrupted(call):
-    """Runs call with SIGINT sent to the process 0.1 s in; returns the seconds
-    from the signal to the KeyboardInterrupt, or None when call ended first."""
+def io_count(name):
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(name + ":"))
+
+
+def interrupted(call, counter, after=16 << 20):
+    """Runs call with SIGINT sent once the process has read (counter "rchar")
+    or written ("wchar") after more bytes: in the middle of the operation,
+    however fast the machine is. Returns the seconds from the signal to the
+    KeyboardInterrupt and the bytes moved by then (an operation that did not
+    stop would have moved them all), or None when call ended first."""
     sent = []
+    done = threading.Event()
+    start = io_count(counter)
 
-    def send():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+    def watch():
+        while not done.is_set():
+            if io_count(counter) - start >= after:
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.0002)
 
-    timer = threading.Timer(0.1, send)
-    timer.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
         call()
     except KeyboardInterrupt:
-        return time.monotonic() - sent[0]
+        return time.monotonic() - sent[0], io_count(counter) - start
     finally:
-        timer.join()
+        done.set()
+        watcher.join()
     return None
 
 
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    # 256 MiB in one unpacked block: a load or a big slab of it reads long
+    # after the signal is sent.
+    side = 400
+    doc = pelxamesh.Document()
+    values = (np.arange(side**3) % 9973).astype(np.float32).reshape(side, side, side)
+    doc.add_array("Values", doc.add_location("Lattice", (side, side, side)), values)
+    path = tmp_path_factory.mktemp("interrupt") / "large.pxm"
+    doc.write(path, format="little")
+    return path, side
+
+
 def test_a_long_read_is_interrupted(files):
-    delay = interrupted(lambda: pelxamesh.read(files["ascii"]))
-    assert delay is not None, "the read ended before the signal"
-    assert delay < 0.2
+    stop = interrupted(lambda: pelxamesh.read(files["ascii"]), "rchar")
+    assert stop is not None, "the read ended before the signal"
+    delay, moved = stop
+    assert delay < 0.2 and moved < os.path.getsize(files["ascii"]) / 2
     # Nothing of the stopped read is left in the way of the next one.
     assert pelxamesh.read(files["little"]).array("Values").values.shape == (SIDE, SIDE, SIDE)
 
@@ -69,9 +98,10 @@ def test_a_long_write_is_interrupted_and_the_old_file_kept(tmp_path):
     doc.add_array("Values", doc.add_location("Lattice", (side, side, side)), np.ones((side, side, side), np.float32))
     target = tmp_path / "out.pxm"
     target.write_bytes(b"old contents")
-    delay = interrupted(lambda: doc.write(target, format="big"))
-    assert delay is not None, "the write ended before the signal"
-    assert delay < 0.2
+    stop = interrupted(lambda: doc.write(target, format="big"), "wchar")
+    assert stop is not None, "the write ended before the signal"
+    delay, moved = stop
+    assert delay < 0.2 and moved < side**3 * 4 / 2
     assert target.read_bytes() == b"old contents"
     assert sorted(os.listdir(tmp_path)) == ["out.pxm"]
     # The document is whole (back in host order) and writes as before.
@@ -80,3 +110,29 @@ def test_a_long_write_is_interrupted_and_the_old_file_kept(tmp_path):
     small.add_array("V", small.add_location("Nodes", 3), np.float32([1, 2, 3]))
     small.write(target, format="big")
     assert pelxamesh.read(target).array("V").values.tolist() == [1, 2, 3]
+
+
+def test_a_long_load_is_interrupted_and_can_be_done_again(large):
+    path, side = large
+    doc = pelxamesh.read(path, lazy=True)
+    array = doc.array("Values")
+    stop = interrupted(lambda: array.values, "rchar")
+    assert stop is not None, "the load ended before the signal"
+    delay, moved = stop
+    assert delay < 0.2 and moved < side**3 * 4 / 2
+    assert not array.loaded
+    at = (side - 1, side - 2, side - 3)
+    assert array.values[at] == (at[0] * side * side + at[1] * side + at[2]) % 9973
+
+
+def test_a_long_partial_read_is_interrupted(large):
+    path, side = large
+    array = pelxamesh.read(path, lazy=True).array("Values")
+    stop = interrupted(lambda: array[:, :, : side - 1], "rchar")
+    assert stop is not None, "the partial read ended before the signal"
+    delay, moved = stop
+    assert delay < 0.2 and moved < side**3 * 4 / 2
+    assert not array.loaded
+    # The next partial read is whole.
+    assert array[side - 1, :, side - 2].tolist() == [((side - 1) * side * side + j * side + side - 2) % 9973
+                                                      for j in range(side)]
