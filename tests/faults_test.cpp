@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include "support/memory_testing.h"
+#include "writer/atomic_file_testing.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -401,71 +402,118 @@ TEST(ReadFailure, EveryFailingReadCallIsAnErrorNotTheEndOfInput)
 
 // ---------------------------------------------------------- atomic replacing
 
+// Each test runs with the unnamed temporaries of this filesystem and with the
+// named ones of a filesystem without them.
+struct TemporaryKind {
+    const char* name;
+    bool unnamed;
+};
+const TemporaryKind kTemporaryKinds[] = {{"unnamed temporary", true}, {"named temporary", false}};
+
+class UsingTemporaries {
+public:
+    explicit UsingTemporaries(const TemporaryKind& kind) : trace_(__FILE__, __LINE__, kind.name)
+    {
+        pelxamesh::testing::useUnnamedTemporaries(kind.unnamed);
+    }
+    ~UsingTemporaries() { pelxamesh::testing::useUnnamedTemporaries(true); }
+
+private:
+    ::testing::ScopedTrace trace_;
+};
+
 TEST(AtomicWrite, ReplacesKeepingPermissionsAndLinksAndLeavesNothingElse)
 {
     std::unique_ptr<PelxaMesh> mesh = lattice(8);
-    Folder folder;
-    const std::string target = folder.file("out.pxm");
-    putFile(target, "old\n", 0640);
-    ASSERT_EQ(symlink("out.pxm", folder.file("link.pxm").c_str()), 0);
-    ASSERT_EQ(mesh->writeAtomic(folder.file("link.pxm").c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
-    struct stat st;
-    ASSERT_EQ(lstat(folder.file("link.pxm").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced instead of the file it names";
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    std::unique_ptr<PelxaMesh> back(PelxaMesh::read(target.c_str()));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(sameArrays(*mesh, *back));
-    std::vector<std::string> names = folderEntries(folder.path());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"link.pxm", "out.pxm"}));
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        UsingTemporaries using_(kind);
+        Folder folder;
+        const std::string target = folder.file("out.pxm");
+        putFile(target, "old\n", 0640);
+        ASSERT_EQ(symlink("out.pxm", folder.file("link.pxm").c_str()), 0);
+        ASSERT_EQ(mesh->writeAtomic(folder.file("link.pxm").c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(folder.file("link.pxm").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced instead of the file it names";
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        std::unique_ptr<PelxaMesh> back(PelxaMesh::read(target.c_str()));
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(sameArrays(*mesh, *back));
+        std::vector<std::string> names = folderEntries(folder.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"link.pxm", "out.pxm"}));
 
-    // A new file is made like any other (the umask applies).
-    const std::string fresh = folder.file("new.pxm");
-    ASSERT_EQ(mesh->writeAtomic(fresh.c_str(), PelxaMesh::ASCII, 3, 0), 1);
-    mode_t mask = umask(0);
-    umask(mask);
-    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+        // A new file is made like any other (the umask applies).
+        const std::string fresh = folder.file("new.pxm");
+        ASSERT_EQ(mesh->writeAtomic(fresh.c_str(), PelxaMesh::ASCII, 3, 0), 1);
+        mode_t mask = umask(0);
+        umask(mask);
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    }
 }
 
 TEST(AtomicWrite, ADocumentReadLazilyIsWrittenOverItsOwnFile)
 {
     std::unique_ptr<PelxaMesh> mesh = lattice(16);
-    Folder folder;
-    const std::string path = folder.file("self.pxm");
-    ASSERT_EQ(mesh->write(path.c_str(), PelxaMesh::BINARY, 3, 0), 1);
-    PelxaMesh::recordFilePosition = 1;
-    std::unique_ptr<PelxaMesh> lazy(PelxaMesh::read(path.c_str()));
-    PelxaMesh::recordFilePosition = 0;
-    ASSERT_TRUE(lazy);
-    ASSERT_EQ(lazy->writeAtomic(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
-    std::unique_ptr<PelxaMesh> back(PelxaMesh::read(path.c_str()));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(sameArrays(*mesh, *back));
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        UsingTemporaries using_(kind);
+        Folder folder;
+        const std::string path = folder.file("self.pxm");
+        ASSERT_EQ(mesh->write(path.c_str(), PelxaMesh::BINARY, 3, 0), 1);
+        PelxaMesh::recordFilePosition = 1;
+        std::unique_ptr<PelxaMesh> lazy(PelxaMesh::read(path.c_str()));
+        PelxaMesh::recordFilePosition = 0;
+        ASSERT_TRUE(lazy);
+        ASSERT_EQ(lazy->writeAtomic(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+        std::unique_ptr<PelxaMesh> back(PelxaMesh::read(path.c_str()));
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(sameArrays(*mesh, *back));
+    }
 }
 
-bool stopAtOnce(int64_t, int64_t, void*)
-{
-    return false;
-}
+// Stops a write at its first report, noting what its folder held then.
+struct StopAndLook {
+    std::string folder;
+    std::vector<std::string> seen;
+
+    static bool handle(int64_t, int64_t, void* user)
+    {
+        StopAndLook* self = static_cast<StopAndLook*>(user);
+        self->seen = folderEntries(self->folder);
+        std::sort(self->seen.begin(), self->seen.end());
+        return false;
+    }
+};
 
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary)
 {
     std::unique_ptr<PelxaMesh> mesh = lattice(200);  // 30 MiB: several progress reports
-    Folder folder;
-    const std::string target = folder.file("out.pxm");
-    const std::string old = "old contents\n";
-    putFile(target, old);
-    PelxaMesh::setProgressHandler(stopAtOnce, nullptr);
-    int result = mesh->writeAtomic(target.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0);
-    PelxaMesh::setProgressHandler(nullptr, nullptr);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(contents(target), old);
-    EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"out.pxm"});
-    // A folder cannot be replaced by a file.
-    EXPECT_EQ(mesh->writeAtomic(folder.path().c_str(), PelxaMesh::ASCII, 3, 0), 0);
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        UsingTemporaries using_(kind);
+        Folder folder;
+        const std::string target = folder.file("out.pxm");
+        const std::string old = "old contents\n";
+        putFile(target, old);
+        StopAndLook look{folder.path(), {}};
+        PelxaMesh::setProgressHandler(StopAndLook::handle, &look);
+        int result = mesh->writeAtomic(target.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0);
+        PelxaMesh::setProgressHandler(nullptr, nullptr);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(contents(target), old);
+        EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"out.pxm"});
+        // While it was written, an unnamed temporary was nowhere to be seen; a
+        // named one said what it was.
+        if (kind.unnamed) {
+            EXPECT_EQ(look.seen, std::vector<std::string>{"out.pxm"});
+        } else {
+            ASSERT_EQ(look.seen.size(), 2u);
+            EXPECT_EQ(look.seen[0].rfind(".out.pxm.pxm-tmp-", 0), 0u) << look.seen[0];
+        }
+        // A folder cannot be replaced by a file.
+        EXPECT_EQ(mesh->writeAtomic(folder.path().c_str(), PelxaMesh::ASCII, 3, 0), 0);
+    }
 }
 
 TEST(AtomicWrite, AFifoIsWrittenInPlace)

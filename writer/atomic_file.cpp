@@ -1,5 +1,7 @@
 #include <pelxamesh/support.h>
 
+#include "writer/atomic_file_testing.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +17,7 @@
 namespace {
 
 std::atomic<unsigned> temporaryCounter{0};
+std::atomic<bool> unnamedTemporaries{true};
 
 // Keeps errno across the clean-up calls of a failure path, so the caller
 // learns why the write failed, not why removing the temporary did.
@@ -65,6 +68,11 @@ void syncFolder(const char* path)
 }
 
 }  // namespace
+
+void pelxamesh::testing::useUnnamedTemporaries(bool use)
+{
+    unnamedTemporaries.store(use, std::memory_order_relaxed);
+}
 
 ZnAtomicFile::ZnAtomicFile() : fp_(nullptr), inPlace_(false), named_(false), mode_(-1), target_(nullptr)
 {
@@ -125,7 +133,7 @@ FILE* ZnAtomicFile::open(const char* path)
     int fd = -1;
 #ifdef O_TMPFILE
     char folder[PATH_MAX];
-    if (folderOf(target_, folder, sizeof folder))
+    if (unnamedTemporaries.load(std::memory_order_relaxed) && folderOf(target_, folder, sizeof folder))
         fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 #endif
     if (fd < 0) {
