@@ -38,10 +38,13 @@ def png_pixels(path):
 @contextlib.contextmanager
 def virtual_display(env):
     """A private X server: Xvfb picks a free display itself and says which
-    (xvfb-run -a can hand two runs that start together the same display)."""
+    (xvfb-run -a can hand two runs that start together the same display).
+    -noreset: by default the server resets when its last client leaves, and
+    a connection made during that reset fails (pvpython connects, leaves
+    and connects again)."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,), env=env,
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:
