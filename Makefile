@@ -6,7 +6,8 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev
+PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev \
+              libcurl4-openssl-dev
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
               pybind11-dev python3-dev python3-numpy python3-pytest \
               python3-xarray python3-dask python3-distributed python3-venv python3-pip python3-setuptools

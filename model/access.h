@@ -18,6 +18,17 @@ struct PelxaMeshAccess {
     using FileIdentity = Data::FileIdentity;
     static FileIdentity& fileIdentity(Data& d) { return d.fileIdentity_; }
     static const FileIdentity& fileIdentity(const Data& d) { return d.fileIdentity_; }
+    static char*& blockCodec(Data& d) { return d.blockCodec_; }
+    static int64_t& blockBytes(Data& d) { return d.blockBytes_; }
+    // How the recorded block is stored: the codec it was located with, or
+    // for a position given by hand, the array's codec and packed size.
+    static const char* storedCodec(const Data& d) { return d.blockBytes_ >= 0 ? d.blockCodec_ : d.codec_; }
+    static int64_t storedPackedBytes(const Data& d)
+    {
+        return d.blockBytes_ >= 0 ? d.blockBytes_ : (int64_t)(uint32_t)d.codedSize_;
+    }
+    static std::shared_ptr<PelxaMeshSource>& source(Data& d) { return d.source_; }
+    static const std::shared_ptr<PelxaMeshSource>& source(const Data& d) { return d.source_; }
     static char*& reference(Data& d) { return d.reference_; }
     // Set by the reader when it has already brought a big-endian block into host order.
     static bool& hostOrder(Data& d) { return d.hostOrder_; }

@@ -26,7 +26,7 @@ PelxaMesh::Data::Data()
     : name_(nullptr), location_(nullptr), primType_(0), dim_(1), dataPtr_(nullptr), ownedPtr_(nullptr),
       reference_(nullptr), codec_(nullptr), codedSize_(0), codedData_(nullptr), filePos_(0),
       writeFunc_(nullptr), userData_(nullptr), fileName_(nullptr), fileFormat_(Format(0)), ownedBytes_(0), hostOrder_(false),
-      fileIdentity_{false, 0, 0, 0, 0}
+      blockCodec_(nullptr), blockBytes_(-1), fileIdentity_{false, 0, 0, 0, 0}
 {
 }
 
@@ -95,6 +95,9 @@ PelxaMesh::Data& PelxaMesh::Data::operator=(const Data& other)
         std::swap(fileFormat_, copy.fileFormat_);
         std::swap(ownedBytes_, copy.ownedBytes_);
         std::swap(hostOrder_, copy.hostOrder_);
+        std::swap(blockCodec_, copy.blockCodec_);
+        std::swap(blockBytes_, copy.blockBytes_);
+        std::swap(source_, copy.source_);
         std::swap(fileIdentity_, copy.fileIdentity_);
     }
     return *this;
@@ -111,6 +114,9 @@ void PelxaMesh::Data::copyFrom(const Data& other)
     reference_ = duplicate(other.reference_);
     codec_ = duplicate(other.codec_);
     fileName_ = duplicate(other.fileName_);
+    blockCodec_ = duplicate(other.blockCodec_);
+    blockBytes_ = other.blockBytes_;
+    source_ = other.source_;
     location_ = other.location_;
     primType_ = other.primType_;
     dim_ = other.dim_;
@@ -145,7 +151,9 @@ void PelxaMesh::Data::releaseAll()
     free(codec_);
     free(codedData_);
     free(fileName_);
-    name_ = reference_ = codec_ = fileName_ = nullptr;
+    free(blockCodec_);
+    name_ = reference_ = codec_ = fileName_ = blockCodec_ = nullptr;
+    source_.reset();
     ownedPtr_ = codedData_ = dataPtr_ = nullptr;
     ownedBytes_ = 0;
 }

@@ -142,7 +142,7 @@ void reportOutOfRange(const char* begin, const char* end)
 }  // namespace
 
 Lexer::Lexer()
-    : inputText_(nullptr), inputTextEnd_(nullptr), inputDescriptor_(-1), fileSize_(-1), startOffset_(0),
+    : inputText_(nullptr), inputTextEnd_(nullptr), sourcePos_(0), fileSize_(-1),
       readAheadPos_(0), readAheadFill_(0), buffer_(nullptr), capacity_(0), pos_(0), end_(0), deliveredEnd_(0),
       atEnd_(true), lineStart_(true), dataMode_(false), recording_(false), limit_(0), allocated_(0), noNewlineToEnd_(false), mesh_(nullptr), index_(nullptr), blockData_(nullptr),
       blockRemaining_(0), blockDest_(nullptr), swapUnit_(0), swappedTo_(nullptr), valueStore_(STORE_NONE),
@@ -155,7 +155,8 @@ Lexer::~Lexer()
     free(buffer_);
 }
 
-void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording, const DocumentIndex* index)
+void Lexer::restart(const char* text, std::shared_ptr<PelxaMeshSource> source, PelxaMesh* mesh, bool recording,
+                    const DocumentIndex* index)
 {
     index_ = index;
     if (!buffer_) {
@@ -164,20 +165,11 @@ void Lexer::restart(const char* text, int descriptor, PelxaMesh* mesh, bool reco
     }
     inputText_ = text;
     inputTextEnd_ = text ? text + strlen(text) : nullptr;
-    inputDescriptor_ = descriptor;
-    fileSize_ = -1;
-    startOffset_ = 0;
-    inputIdentity_ = FileIdentity{false, 0, 0, 0, 0};
-    if (!text && descriptor >= 0) {
-        struct stat st;
-        off_t at = lseek(descriptor, 0, SEEK_CUR);
-        if (fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
-            fileSize_ = st.st_size;
-            startOffset_ = at;
-            inputIdentity_ = identityOf(st);
-        }
-    }
-    progress::expect(text ? inputTextEnd_ - text : fileSize_ >= 0 ? fileSize_ - startOffset_ : -1);
+    source_ = text ? nullptr : std::move(source);
+    sourcePos_ = 0;
+    fileSize_ = source_ ? source_->size() : -1;
+    inputIdentity_ = source_ ? identityOf(*source_) : FileIdentity{false, 0, 0, 0, 0};
+    progress::expect(text ? inputTextEnd_ - text : fileSize_);
     readAheadPos_ = readAheadFill_ = 0;
     pos_ = end_ = deliveredEnd_ = 0;
     atEnd_ = false;
@@ -204,7 +196,7 @@ int64_t Lexer::bytesLeft() const
 {
     if (inputText_) return (int64_t)(end_ - pos_) + (inputTextEnd_ - inputText_);
     if (fileSize_ < 0) return -1;
-    int64_t left = fileSize_ - startOffset_ - nextByteOffset();
+    int64_t left = fileSize_ - nextByteOffset();
     return left > 0 ? left : 0;
 }
 
@@ -231,13 +223,15 @@ int Lexer::readInput(char* buffer, int maxSize)
 // by a read error would otherwise be taken for the whole file.
 int64_t Lexer::readChecked(void* dest, int64_t n)
 {
-    errno = 0;
-    int64_t got = ZnRawData::read(inputDescriptor_, dest, n);
-    if (got < n && errno != 0 && errno != EINTR) {
-        char message[128];
-        snprintf(message, sizeof message, "Read error: %s", strerror(errno));
-        throw ZnException(message);
+    if (!source_) return 0;
+    ZnString why;
+    int64_t got = source_->readAt(sourcePos_, dest, n, &why);
+    if (got < 0) {
+        ZnString message;
+        message.printf("Read error: %s", why.getString());
+        throw ZnException(message.getString());
     }
+    sourcePos_ += got;
     return got;
 }
 

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 namespace pelxamesh {
@@ -41,16 +42,18 @@ public:
     Lexer();
     ~Lexer();
 
-    // Starts a read of the text (NUL-terminated), or of the descriptor when
-    // text is null, into mesh. Drops whatever an earlier read left behind.
-    // With recording set, binary blocks are located instead of read.
-    void restart(const char* text, int descriptor, PelxaMesh* mesh, bool recording,
+    // Starts a read of the text (NUL-terminated), or of source when text is
+    // null, into mesh. Drops whatever an earlier read left behind. With
+    // recording set, binary blocks are located instead of read, and their
+    // arrays keep the source to be read from later.
+    void restart(const char* text, std::shared_ptr<PelxaMeshSource> source, PelxaMesh* mesh, bool recording,
                  const DocumentIndex* index = nullptr);
-    // Forgets the document and index of the last read.
+    // Forgets the document, index and source of the last read.
     void detach()
     {
         mesh_ = nullptr;
         index_ = nullptr;
+        source_.reset();
     }
 
     // The next header token, its value in value; 0 at the end of the input.
@@ -64,9 +67,9 @@ public:
 
     // Delivers up to maxSize bytes of the input into buffer; 0 at the end.
     int readInput(char* buffer, int maxSize);
-    // Reads up to n bytes of the descriptor through the read-ahead buffer.
+    // Reads up to n bytes of the source through the read-ahead buffer.
     int64_t bufferedRead(char* dest, int64_t n);
-    // Reads from the input descriptor; raises ZnException on a read error.
+    // Reads the source's next bytes; raises ZnException on a read error.
     int64_t readChecked(void* dest, int64_t n);
 
     // File offset of the next byte the lexer will hand out.
@@ -115,9 +118,9 @@ private:
     // Input.
     const char* inputText_;
     const char* inputTextEnd_;
-    int inputDescriptor_;
-    int64_t fileSize_;     // size of a regular input file, or -1
-    int64_t startOffset_;  // descriptor's offset when the read began
+    std::shared_ptr<PelxaMeshSource> source_;
+    int64_t sourcePos_;    // offset of the source's next unread byte
+    int64_t fileSize_;     // the source's size, or -1
     FileIdentity inputIdentity_;  // of the input file, given to the arrays it locates
     char readAhead_[kReadAhead];
     int readAheadPos_;

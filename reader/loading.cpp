@@ -4,33 +4,12 @@
 #include "reader/loading.h"
 #include "model/progress.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
 namespace pelxamesh {
-
-FileIdentity identityOf(const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode)) return FileIdentity{false, 0, 0, 0, 0};
-    return FileIdentity{true, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size,
-                        (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-bool sameIdentity(const FileIdentity& a, const FileIdentity& b)
-{
-    return a.known == b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtimeNs == b.mtimeNs;
-}
-
-RecordedFile::~RecordedFile()
-{
-    if (fd_ >= 0) close(fd_);
-}
 
 void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why)
 {
@@ -45,52 +24,81 @@ void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why
     why->printf("%s", text.c_str());
 }
 
-bool RecordedFile::open(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why)
+std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why)
 {
     const char* name = d.getFileName();
     if (!name || d.getFilePos() <= 0) {
         describeFailure(d, "has no recorded position in a file", why);
-        return false;
+        return nullptr;
     }
-    fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        describeFailure(d, (std::string("cannot open the file: ") + strerror(errno)).c_str(), why);
-        return false;
+    std::shared_ptr<PelxaMeshSource> source = PelxaMeshAccess::source(d);
+    ZnString reason;
+    if (source) {
+        if (!source->randomAccess()) {
+            describeFailure(d, "was read from a stream, which cannot be read again", why);
+            return nullptr;
+        }
+        if (!source->unchanged(&reason)) {
+            describeFailure(d, reason.getString(), why);
+            return nullptr;
+        }
+    } else {
+        // An array that was given its position by hand, or whose document
+        // came from elsewhere: its file is opened by name, and must be the
+        // one whose identity was recorded.
+        source = PelxaMeshSource::openFile(name, &reason);
+        if (!source) {
+            describeFailure(d, (std::string("cannot open the file: ") + reason.getString()).c_str(), why);
+            return nullptr;
+        }
+        const FileIdentity& then = PelxaMeshAccess::fileIdentity(d);
+        const std::string change = identityChange(then, identityOf(*source));
+        if (!change.empty()) {
+            describeFailure(d, ("the file changed since it was read (" + change + "); read it again").c_str(), why);
+            return nullptr;
+        }
+        if (!source->randomAccess()) {
+            describeFailure(d, "its file is not a regular file, which cannot be read by offset", why);
+            return nullptr;
+        }
     }
-    struct stat st;
-    if (fstat(fd_, &st) != 0) {
-        describeFailure(d, (std::string("cannot inspect the file: ") + strerror(errno)).c_str(), why);
-        return false;
-    }
-    // The same path may now name other bytes: another file put in its
-    // place, or the same one rewritten or cut. Reading on would give values
-    // that were never the array's.
-    const FileIdentity& then = PelxaMeshAccess::fileIdentity(d);
-    const FileIdentity now = identityOf(st);
-    if (then.known && (!now.known || now.device != then.device || now.inode != then.inode ||
-                       now.size != then.size || now.mtimeNs != then.mtimeNs)) {
-        describeFailure(d,
-                        (std::string("the file changed since it was read (") +
-                         (!now.known || now.device != then.device || now.inode != then.inode
-                              ? "another file now has its name"
-                              : now.size != then.size ? "its size is " + std::to_string(now.size) + " bytes, not " +
-                                                            std::to_string(then.size)
-                                                      : "it was modified") +
-                         "); read it again")
-                            .c_str(),
-                        why);
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && storedBytes > (int64_t)st.st_size - d.getFilePos()) {
+    const int64_t size = source->size();
+    if (size >= 0 && storedBytes > size - d.getFilePos()) {
         describeFailure(d,
                         ("the file ends inside its block: it needs " + std::to_string(storedBytes) +
                          " bytes from offset " + std::to_string(d.getFilePos()) + ", the file has " +
-                         std::to_string((int64_t)st.st_size) + " bytes")
+                         std::to_string(size) + " bytes")
                             .c_str(),
                         why);
-        return false;
+        return nullptr;
     }
-    return true;
+    return source;
+}
+
+int64_t readAll(PelxaMeshSource& source, int64_t offset, void* dest, int64_t length, ZnString* why)
+{
+    progress::Operation op(length);
+    char* at = static_cast<char*>(dest);
+    int64_t got = 0;
+    while (got < length) {
+        const int64_t want = progress::piece(length - got);
+        const int64_t k = source.readAt(offset + got, at + got, want, why);
+        if (k < 0) return -1;
+        got += k;
+        if (k < want) return got;
+        if (!progress::add(k)) break;
+    }
+    if (got == length && progress::finish()) return got;
+    // Like the reader's messages, but a load has no line to name.
+    ZnString text;
+    text.printf("PelxaMesh: Loading cancelled by the progress handler (%s)\n", source.name());
+    if (PelxaMesh::errorHandler)
+        PelxaMesh::errorHandler(text.getString());
+    else
+        ZnLogFile::theLogInstance().tracef(3, "PelxaMesh", "Loading cancelled by the progress handler (%s)",
+                                           source.name());
+    if (why) why->printf("cancelled");
+    return -2;
 }
 
 }  // namespace pelxamesh
@@ -115,15 +123,12 @@ struct Block {
 void* PelxaMesh::Data::readData()
 {
     if (dataPtr_) return dataPtr_;
-    void* values = readData(nullptr);
+    ZnString why;
+    void* values = readData(&why);
     // Of the failures, only a changed file is reported: the others return
     // null silently, as they always have, and a cancelled load has reported
     // itself.
-    struct stat st;
-    if (!values && fileIdentity_.known && fileName_ && stat(fileName_, &st) == 0 &&
-        !pelxamesh::sameIdentity(pelxamesh::identityOf(st), fileIdentity_)) {
-        ZnString why;
-        readData(&why);
+    if (!values && strstr(why.getString(), "changed since it was read")) {
         ZnString text;
         text.printf("PelxaMesh: %s\n", why.getString());
         if (errorHandler)
@@ -149,27 +154,24 @@ void* PelxaMesh::Data::readData(ZnString* why)
     if (bytes < 0 || (uint64_t)bytes > SIZE_MAX) throw ZnMemoryException("array too large to load");
 
     // Nothing is allocated for what the file cannot hold: its stored bytes
-    // must be there, and packed bytes can unpack only so far.
-    const pelxamesh::CodecOps* ops = codec_ ? pelxamesh::findCodecOps(codec_) : nullptr;
-    if (codec_ && !ops) {
-        pelxamesh::describeFailure(*this, (std::string("unknown codec '") + codec_ + "'").c_str(), why);
+    // must be there, and packed bytes can unpack only so far. The block is
+    // read as it was stored, whatever codec the array is now to be written with.
+    const char* codec = PelxaMeshAccess::storedCodec(*this);
+    const pelxamesh::CodecOps* ops = codec ? pelxamesh::findCodecOps(codec) : nullptr;
+    if (codec && !ops) {
+        pelxamesh::describeFailure(*this, (std::string("unknown codec '") + codec + "'").c_str(), why);
         return nullptr;
     }
-    if (codec_ && (codedSize_ <= 0 || bytes / ops->maxExpansion > codedSize_)) {
+    const int64_t stored = codec ? PelxaMeshAccess::storedPackedBytes(*this) : bytes;
+    if (codec && (stored <= 0 || bytes / ops->maxExpansion > stored)) {
         pelxamesh::describeFailure(*this, "its packed size cannot hold its values", why);
         return nullptr;
     }
-    const int64_t stored = codec_ ? codedSize_ : bytes;
-    // The file is opened anew on every load: nothing stays open between calls.
-    pelxamesh::RecordedFile file;
-    if (!file.open(*this, stored, why)) return nullptr;
-    if (lseek(file.fd(), (off_t)filePos_, SEEK_SET) < 0) {
-        pelxamesh::describeFailure(*this, "cannot seek to its block", why);
-        return nullptr;
-    }
-    if (maxReadBytes > 0 && bytes + (codec_ ? stored : 0) > maxReadBytes) {
+    std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(*this, stored, why);
+    if (!source) return nullptr;
+    if (maxReadBytes > 0 && bytes + (codec ? stored : 0) > maxReadBytes) {
         pelxamesh::describeFailure(*this,
-                                   ("loading it needs " + std::to_string(bytes + (codec_ ? stored : 0)) +
+                                   ("loading it needs " + std::to_string(bytes + (codec ? stored : 0)) +
                                     " bytes, more than maxReadBytes (" + std::to_string(maxReadBytes) + ")")
                                        .c_str(),
                                    why);
@@ -178,19 +180,22 @@ void* PelxaMesh::Data::readData(ZnString* why)
     Block values(znmalloc((size_t)bytes));
 
     int64_t got;
-    if (codec_) {
-        Block packed(znmalloc((size_t)codedSize_));  // a memory exception releases both blocks
-        got = pelxamesh::progress::readAll(file.fd(), packed.p, codedSize_, fileName_);
-        if (got == codedSize_ && !ops->unpack(packed.p, codedSize_, values.p, bytes)) {
+    ZnString reason;
+    if (codec) {
+        Block packed(znmalloc((size_t)stored));  // a memory exception releases both blocks
+        got = pelxamesh::readAll(*source, filePos_, packed.p, stored, &reason);
+        if (got == stored && !ops->unpack(packed.p, stored, values.p, bytes)) {
             pelxamesh::describeFailure(*this, "its packed stream is corrupt", why);
             return nullptr;
         }
     } else {
-        got = pelxamesh::progress::readAll(file.fd(), values.p, bytes, fileName_);
+        got = pelxamesh::readAll(*source, filePos_, values.p, bytes, &reason);
     }
     if (got != stored) {
-        pelxamesh::describeFailure(*this, got < 0 ? "loading was cancelled by the progress handler"
-                                                  : "the file ends inside its block",
+        pelxamesh::describeFailure(*this,
+                                   got == -2  ? "loading was cancelled by the progress handler"
+                                   : got < 0 ? (std::string("cannot read the file: ") + reason.getString()).c_str()
+                                             : "the file ends inside its block",
                                    why);
         return nullptr;
     }

@@ -1,41 +1,28 @@
-// What loading a whole array and reading a part of it share: opening the
-// file an array's position was recorded in, and making sure it is still the
-// file that was read.
+// What loading a whole array and reading a part of it share: the source an
+// array's position was recorded in, checked to be still the one that was read.
 #ifndef PELXAMESH_READER_LOADING_H
 #define PELXAMESH_READER_LOADING_H
 
 #include "model/access.h"
+#include "reader/file_source.h"
 
-#include <sys/stat.h>
+#include <memory>
 
 namespace pelxamesh {
 
-using FileIdentity = PelxaMeshAccess::FileIdentity;
-
-// The identity of the file st describes; unknown for anything but a regular file.
-FileIdentity identityOf(const struct stat& st);
-bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
-
-// A read-only descriptor of an array's recorded file, closed when it goes.
-class RecordedFile {
-public:
-    RecordedFile() = default;
-    ~RecordedFile();
-    RecordedFile(const RecordedFile&) = delete;
-    RecordedFile& operator=(const RecordedFile&) = delete;
-
-    // Opens the file of d and checks that it is the one whose positions were
-    // recorded and that it still holds storedBytes bytes from d's position.
-    // False, with the reason in why (when not null), otherwise.
-    bool open(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why);
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+// The source to read d's recorded block from: the one its document was read
+// through, or, for an array that holds none, its file opened anew by name.
+// Either must still be what was read and hold storedBytes bytes from d's
+// position. Null, with the reason in why (when not null), otherwise.
+std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why);
 
 // Writes "array <reference/name> of <file>: " into why, then the reason.
 void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why);
+
+// Reads length bytes at offset of source into dest, in pieces while a
+// progress handler listens. Returns length, fewer when the source ends
+// early, or -1: a read error (reason in why) or a cancelled load (reported).
+int64_t readAll(PelxaMeshSource& source, int64_t offset, void* dest, int64_t length, ZnString* why);
 
 }  // namespace pelxamesh
 

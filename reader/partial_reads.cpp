@@ -6,9 +6,7 @@
 #include "support/byteswap.h"
 #include "model/progress.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -112,7 +110,10 @@ bool planBox(const Data& d, const Data::Box& box, int component, Plan& p, ZnStri
         p.stride[i] = stride;
         p.first[i] = box.first[i];
         p.count[i] = box.count[i];
-        p.step[i] = box.step[i];
+        // A step matters only between two nodes taken; beyond that it would
+        // only feed products that overflow (a step of 2^62 taking one node).
+        // With two or more nodes taken, step < n bounds every product.
+        p.step[i] = box.count[i] > 1 ? box.step[i] : 1;
         stride *= n;  // the location's node count bounds the product
     }
     return byteTotal(d, p, why);
@@ -187,26 +188,6 @@ void readFromMemory(const Plan& p, const unsigned char* values, unsigned char* o
     });
 }
 
-// Reads length bytes at offset of fd into dest; the reason of a failure in reason.
-bool readAt(int fd, unsigned char* dest, int64_t length, int64_t offset, std::string& reason)
-{
-    int64_t got = 0;
-    while (got < length) {
-        ssize_t n = pread(fd, dest + got, (size_t)(length - got), (off_t)(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = std::string("cannot read the file: ") + strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            reason = "the file ends inside its block (it was cut short while being read)";
-            return false;
-        }
-        got += n;
-    }
-    return true;
-}
-
 // Pieces that one read call takes: a span grows while the next piece starts
 // within kGap of its end and the whole stays within kPiece.
 struct Span {
@@ -216,10 +197,17 @@ struct Span {
     std::vector<std::pair<int64_t, int64_t>> pieces;  // offset and item count of each
 };
 
-class FileReader {
+// Remote sources get the spans of up to this many staged bytes in one
+// request batch; a local file reads span by span, while the bytes of the
+// last one are still in the cache.
+const int64_t kBatchBytes = int64_t(64) << 20;
+const size_t kBatchSpans = 8192;
+
+class SourceReader {
 public:
-    FileReader(const Plan& p, int fd, int64_t blockOffset, int swapUnit, unsigned char* out)
-        : p_(p), fd_(fd), blockOffset_(blockOffset), swapUnit_(swapUnit), out_(out)
+    SourceReader(const Plan& p, PelxaMeshSource& source, int64_t blockOffset, int swapUnit, unsigned char* out)
+        : p_(p), source_(source), blockOffset_(blockOffset), swapUnit_(swapUnit), out_(out),
+          remote_(source.remote())
     {
     }
 
@@ -229,13 +217,13 @@ public:
         const bool counting = pelxamesh::progress::meter().handler != nullptr;
         if (counting) {
             int64_t expected = 0;
-            forSpans([&](const Span& s) {
+            forSpans([&](Span&& s) {
                 expected += s.end - s.begin;
                 return true;
             });
             pelxamesh::progress::expect(expected);
         }
-        bool ok = forSpans([&](const Span& s) { return read(s, reason); });
+        bool ok = forSpans([&](Span&& s) { return add(std::move(s), reason); }) && flush(reason);
         if (ok && !pelxamesh::progress::finish()) {
             reason = "reading was cancelled by the progress handler";
             ok = false;
@@ -254,8 +242,8 @@ private:
         bool going = forEachPiece(p_, [&](int64_t at, int64_t items) {
             const int64_t end = at + (items - 1) * stride + p_.itemBytes;
             if (!s.pieces.empty() && (at - s.end > kGap || end - s.begin > kPiece)) {
-                if (!visit(s)) return false;
-                s.pieces.clear();
+                if (!visit(std::move(s))) return false;
+                s = Span();
             }
             if (s.pieces.empty()) {
                 s.begin = at;
@@ -270,40 +258,71 @@ private:
             out += items * p_.itemBytes;
             return true;
         });
-        return going && (s.pieces.empty() || visit(s));
+        return going && (s.pieces.empty() || visit(std::move(s)));
     }
 
-    bool read(const Span& s, std::string& reason)
+    bool add(Span&& s, std::string& reason)
     {
-        const int64_t length = s.end - s.begin;
-        unsigned char* dest = out_ + s.outBegin;
-        int64_t outBytes = length;
-        if (s.contiguous) {
-            if (!readAt(fd_, dest, length, blockOffset_ + s.begin, reason)) return false;
-        } else {
-            staging_.resize((size_t)length);
-            if (!readAt(fd_, staging_.data(), length, blockOffset_ + s.begin, reason)) return false;
-            unsigned char* to = dest;
-            for (const auto& piece : s.pieces) {
-                gather(staging_.data() + (piece.first - s.begin), piece.second, p_.itemStride(), p_.itemBytes, to);
-                to += piece.second * p_.itemBytes;
-            }
-            outBytes = to - dest;
+        if (!s.contiguous) staged_ += s.end - s.begin;
+        batch_.push_back(std::move(s));
+        if (remote_ && staged_ < kBatchBytes && batch_.size() < kBatchSpans) return true;
+        return flush(reason);
+    }
+
+    // Reads the spans of the batch, then gathers and swaps their pieces.
+    bool flush(std::string& reason)
+    {
+        if (batch_.empty()) return true;
+        staging_.resize((size_t)staged_);
+        std::vector<PelxaMeshSource::Range> ranges;
+        ranges.reserve(batch_.size());
+        int64_t stagedAt = 0;
+        for (const Span& s : batch_) {
+            const int64_t length = s.end - s.begin;
+            unsigned char* dest = s.contiguous ? out_ + s.outBegin : staging_.data() + stagedAt;
+            if (!s.contiguous) stagedAt += length;
+            ranges.push_back({blockOffset_ + s.begin, length, dest});
         }
-        // Swapped as they arrive, while the bytes are still in the cache.
-        if (swapUnit_) pelxamesh::swapGroups(dest, (size_t)outBytes, swapUnit_);
-        if (!pelxamesh::progress::add(length)) {
-            reason = "reading was cancelled by the progress handler";
+        ZnString why;
+        if (!source_.readRanges(ranges.data(), ranges.size(), &why)) {
+            reason = why.getString()[0] ? std::string("cannot read the file: ") + why.getString()
+                                        : std::string("cannot read the file");
             return false;
         }
+        stagedAt = 0;
+        for (const Span& s : batch_) {
+            unsigned char* dest = out_ + s.outBegin;
+            int64_t outBytes = s.end - s.begin;
+            if (!s.contiguous) {
+                const unsigned char* from = staging_.data() + stagedAt;
+                stagedAt += s.end - s.begin;
+                unsigned char* to = dest;
+                for (const auto& piece : s.pieces) {
+                    gather(from + (piece.first - s.begin), piece.second, p_.itemStride(), p_.itemBytes, to);
+                    to += piece.second * p_.itemBytes;
+                }
+                outBytes = to - dest;
+            }
+            // Swapped as they arrive, while the bytes are still in the cache.
+            if (swapUnit_) pelxamesh::swapGroups(dest, (size_t)outBytes, swapUnit_);
+            if (!pelxamesh::progress::add(s.end - s.begin)) {
+                reason = "reading was cancelled by the progress handler";
+                return false;
+            }
+        }
+        batch_.clear();
+        staged_ = 0;
         return true;
     }
 
     const Plan& p_;
-    int fd_;
+    PelxaMeshSource& source_;
     int64_t blockOffset_;
     int swapUnit_;
     unsigned char* out_;
+    bool remote_;
+    std::vector<Span> batch_;
+    int64_t staged_ = 0;
     std::vector<unsigned char> staging_;
 };
 
@@ -348,7 +367,7 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
 
     const bool recorded = d.getFilePos() > 0 && d.getFileName();
     const void* values = nullptr;
-    if (recorded && d.getCodec()) {
+    if (recorded && PelxaMeshAccess::storedCodec(d)) {
         // A packed block cannot be cut: it is decoded whole, once, and kept.
         std::lock_guard<std::mutex> hold(decodeLock(&d));
         try {
@@ -371,14 +390,14 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
     }
 
     pelxamesh::progress::Operation operation(-1);
-    pelxamesh::RecordedFile file;
-    if (!file.open(d, d.byteCount(), why)) return false;
+    std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(d, d.byteCount(), why);
+    if (!source) return false;
     const int format = d.getFileFormat();
     const int unit = format != PelxaMesh::BINARY_LITTLE_ENDIAN && format != PelxaMesh::ASCII
                          ? pelxamesh::swapUnit(d.primType())
                          : 0;
     std::string reason;
-    FileReader reader(p, file.fd(), d.getFilePos(), unit, out);
+    SourceReader reader(p, *source, d.getFilePos(), unit, out);
     bool ok;
     try {
         ok = reader.run(reason);

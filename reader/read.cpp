@@ -10,8 +10,6 @@
 #include "reader/parse_context.h"
 #include "model/progress.h"
 
-#include <stdio.h>
-#include <sys/stat.h>
 
 #include <new>
 #include <string>
@@ -105,8 +103,8 @@ bool unpackedSizesAllowed(const PelxaMesh& mesh, int64_t allocated, int64_t limi
 
 }  // namespace
 
-// Reads one document from text, or from descriptor when text is null.
-PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool fromFile)
+// Reads one document from text, or from source when text is null.
+PelxaMesh* readDocument(const char* name, const char* text, std::shared_ptr<PelxaMeshSource> source, bool fromFile)
 {
     PelxaMesh* mesh = nullptr;
     DecodeFailures where{name, 1};
@@ -133,7 +131,7 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
         detail::lineNumber = 1;
         Lexer& lexer = theLexer();
         DocumentIndex index;
-        lexer.restart(text, descriptor, mesh, recording, &index);
+        lexer.restart(text, std::move(source), mesh, recording, &index);
         struct Detach {
             Lexer& lexer;
             ~Detach() { lexer.detach(); }  // nothing of this read stays reachable
@@ -180,28 +178,24 @@ PelxaMesh* readDocument(const char* name, const char* text, int descriptor, bool
 
 PelxaMesh* PelxaMesh::read(const char* path)
 {
-    FILE* fp = path ? fopen(path, "rb") : stdin;
-    if (!fp) return nullptr;
-    // A folder opens, but cannot be read as a file: it counts as unopenable.
-    struct stat st;
-    if (path && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(fp);
-        return nullptr;
-    }
-    PelxaMesh* mesh = nullptr;
-    try {
-        mesh = pelxamesh::readDocument(path ? path : "<stdin>", nullptr, fileno(fp), true);
-    } catch (...) {
-        if (path) fclose(fp);
-        throw;
-    }
-    if (path) fclose(fp);
-    return mesh;
+    // A path that cannot be opened, a folder among them, gives null at once,
+    // without a message.
+    std::shared_ptr<PelxaMeshSource> source =
+        path ? PelxaMeshSource::openFile(path) : PelxaMeshSource::openStream(0, "<stdin>");
+    if (!source) return nullptr;
+    return pelxamesh::readDocument(path ? path : "<stdin>", nullptr, std::move(source), true);
+}
+
+PelxaMesh* PelxaMesh::read(std::shared_ptr<PelxaMeshSource> source)
+{
+    if (!source) return nullptr;
+    const std::string name = source->name();
+    return pelxamesh::readDocument(name.c_str(), nullptr, std::move(source), true);
 }
 
 PelxaMesh* PelxaMesh::readFromString(const char* text)
 {
-    return pelxamesh::readDocument("<string>", text ? text : "", -1, false);
+    return pelxamesh::readDocument("<string>", text ? text : "", nullptr, false);
 }
 
 void PelxaMesh::lock()

@@ -103,7 +103,9 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         dataMode_ = ascii;  // the first value is then dropped, as nothing is expected
         return;
     }
-    if (d->dataPtr()) PelxaMesh::error("Ambiguous reference");
+    // A second block for the same array, whether the first was read, kept
+    // packed or only located.
+    if (d->dataPtr() || Access::codedData(*d) || d->getFilePos() > 0) PelxaMesh::error("Ambiguous reference");
 
     if (ascii) {
         dataMode_ = true;
@@ -159,6 +161,11 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         Access::fileName(*d) = name;
         Access::fileFormat(*d) = PelxaMesh::format;
         Access::fileIdentity(*d) = inputIdentity_;
+        Access::source(*d) = source_;
+        char* codec = duplicate(d->getCodec());
+        free(Access::blockCodec(*d));
+        Access::blockCodec(*d) = codec;
+        Access::blockBytes(*d) = bytes;
     }
     int64_t left = bytesLeft();
     if (left >= 0 && bytes > left) {
@@ -238,19 +245,10 @@ void Lexer::transferBlock()
             } else {
                 readAheadPos_ = readAheadFill_;
                 PelxaMesh::currentFilePosition += held;
-                off_t at = lseek(inputDescriptor_, (off_t)(k - held), SEEK_CUR);
-                if (at >= 0) {
-                    PelxaMesh::currentFilePosition = (int64_t)at - startOffset_;
-                } else {
-                    // Not seekable (a pipe): read the bytes and drop them.
-                    int64_t left = k - held;
-                    while (left > 0) {
-                        int64_t got = readChecked(readAhead_, left < kReadAhead ? left : kReadAhead);
-                        if (got <= 0) break;
-                        PelxaMesh::currentFilePosition += got;
-                        left -= got;
-                    }
-                }
+                // The source is asked for the bytes after the block only;
+                // a pipe reads and drops what lies between.
+                sourcePos_ += k - held;
+                PelxaMesh::currentFilePosition += k - held;
             }
         }
     }

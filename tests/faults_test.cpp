@@ -54,6 +54,16 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
     return syscall(SYS_read, fd, buffer, count);
 }
 
+// Files are read by offset: those calls fail in turn too.
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (readFailAt >= 0 && readCalls++ == readFailAt) {
+        errno = EIO;
+        return -1;
+    }
+    return syscall(SYS_pread64, fd, buffer, count, offset);
+}
+
 namespace {
 
 // Reads a file, eagerly or with recorded positions and then every array

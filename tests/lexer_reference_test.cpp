@@ -99,7 +99,7 @@ Lexed library(const std::string& input)
     outOfRange = 0;
     PelxaMesh::setErrorHandler(onError);
     Lexer& lexer = theLexer();
-    lexer.restart(input.c_str(), -1, &mesh, false);
+    lexer.restart(input.c_str(), nullptr, &mesh, false);
     for (size_t guard = 0; guard < input.size() + 2; ++guard) {
         TokenValue v{};
         int code = lexer.lex(v);

@@ -71,7 +71,7 @@ Lexed lexAll(const std::string& text, PelxaMesh* mesh = nullptr)
     PelxaMesh::format = PelxaMesh::ASCII;
     PelxaMesh::versionMajor = PelxaMesh::versionMinor = 0;
     Lexer& lexer = theLexer();
-    lexer.restart(text.c_str(), -1, mesh ? mesh : &scratch, false);
+    lexer.restart(text.c_str(), nullptr, mesh ? mesh : &scratch, false);
     std::string out;
     for (int guard = 0; guard < 10000; ++guard) {
         TokenValue v{};

@@ -413,6 +413,19 @@ TEST(PartialRead, FileThatChangedIsRefused)
              ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() - 1), 0);
          },
          "its size is"},
+        // Opening a FIFO for reading waits for a writer: the read must not.
+        {"replaced by a FIFO", false,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         "another file now has its name"},
+        {"packed, replaced by a FIFO", true,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         "another file now has its name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,6 +536,109 @@ TEST(PartialRead, RequestsThatCannotBeServed)
     EXPECT_EQ(d.boxBytes(whole, -1, &why), -1);
     EXPECT_NE(std::string(why.getString()).find("is on no location"), std::string::npos) << why.getString();
     EXPECT_EQ(out.substr(16), std::string(48, 'x'));
+    unlink(path.c_str());
+}
+
+// A step matters only between two nodes taken: one node taken with a step
+// of 2^61 or more, on doubles, is that node (as NumPy's values[5::2**62] is).
+TEST(PartialRead, HugeStepTakingOneNode)
+{
+    Doc source(new PelxaMesh);
+    const int dims[3] = {9, 4, 3};
+    source->insert(new Location("Lattice", 3, dims));
+    Data* doubles = new Data("d", source->findLocation("Lattice"), ZnPrimType::FLOAT64, 2);
+    double* v = static_cast<double*>(doubles->dataPtr());
+    for (int64_t i = 0; i < doubles->elementCount(); ++i) v[i] = (double)i;
+    source->insert(doubles);
+    const std::string path = scratchPath("step");
+    ASSERT_EQ(source->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    for (bool lazy : {false, true}) {
+        Doc doc = readFile(path, lazy);
+        ASSERT_NE(doc, nullptr);
+        Data& d = *doc->dataList[0];
+        for (int64_t step : {int64_t(1) << 61, int64_t(1) << 62, INT64_MAX})
+            for (int axis = 0; axis < 3; ++axis)
+                for (int component : {(int)Data::AllComponents, 1}) {
+                    SCOPED_TRACE(std::to_string(lazy) + " step " + std::to_string(step) + " axis " +
+                                 std::to_string(axis) + " component " + std::to_string(component));
+                    Data::Box b = d.wholeBox();
+                    b.first[axis] = 2, b.count[axis] = 1, b.step[axis] = step;
+                    Data::Box unit = b;
+                    unit.step[axis] = 1;
+                    std::string got = readBox(d, b, component);
+                    Doc eager = readFile(path, false);
+                    EXPECT_EQ(got, expectedBox(*eager->dataList[0], unit, component));
+                }
+    }
+    unlink(path.c_str());
+}
+
+// Choosing the codec an array is written with leaves its block in the file
+// as it was stored: an unpacked lazy array asked to be packed, and a packed
+// one asked to be unpacked, read the same values, and are written with the
+// codec asked for.
+TEST(PartialRead, CodecToWriteWithLeavesTheStoredBlockAlone)
+{
+    for (const char* stored : {(const char*)nullptr, "VoZip", "VoByteRLE"})
+        for (const char* chosen : {(const char*)nullptr, "VoZip", "VoRLEZ"}) {
+            SCOPED_TRACE(std::string(stored ? stored : "unpacked") + " -> " + (chosen ? chosen : "unpacked"));
+            Doc source = sampleDocument(5, stored);
+            const std::string path = scratchPath("codec"), out = scratchPath("codec_out");
+            ASSERT_EQ(source->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+            Doc eager = readFile(path, false);
+            Doc lazy = readFile(path, true);
+            ASSERT_NE(lazy, nullptr);
+            for (int i = 0; i < lazy->dataList.size(); ++i) lazy->dataList[i]->setCodec(chosen);
+            for (int i = 0; i < lazy->dataList.size(); ++i) {
+                Data& d = *lazy->dataList[i];
+                Data::Box b = d.wholeBox();
+                b.count[0] = 1;
+                EXPECT_EQ(readBox(d, b, Data::AllComponents),
+                          expectedBox(*eager->dataList[i], b, Data::AllComponents));
+            }
+            ASSERT_EQ(lazy->write(out.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+            Doc back = readFile(out, false);
+            ASSERT_NE(back, nullptr);
+            for (int i = 0; i < back->dataList.size(); ++i) {
+                const Data& d = *back->dataList[i];
+                EXPECT_EQ(d.getCodec() ? std::string(d.getCodec()) : "", chosen ? chosen : "");
+                EXPECT_EQ(memcmp(d.dataPtr(), eager->dataList[i]->dataPtr(), (size_t)d.byteCount()), 0) << i;
+            }
+            // Written, then given back and loaded again: still the stored block.
+            Data& first = *lazy->dataList[1];
+            first.releaseValues();
+            ASSERT_NE(first.readData(), nullptr);
+            EXPECT_EQ(memcmp(first.dataPtr(), eager->dataList[1]->dataPtr(), (size_t)first.byteCount()), 0);
+            unlink(path.c_str());
+            unlink(out.c_str());
+        }
+}
+
+// A data section that gives a block twice is refused whether its blocks are
+// read or only located, packed or not.
+TEST(PartialRead, BlockGivenTwiceIsRefusedWhenLocated)
+{
+    const std::string path = scratchPath("twice");
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"unpacked", std::string("# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 3\nNodes { byte v } @1\n"
+                                 "# Data section follows\n@1\n\1\2\3\n@1\n\7\10\11\n")},
+        {"packed", std::string("# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 3\nNodes { byte v } @1(VoByteRLE,5)\n"
+                               "# Data section follows\n@1\n\x83\1\2\3\0\n@1\n\x83\7\10\11\0\n",
+                               120)},
+    };
+    for (const Case& c : cases)
+        for (bool lazy : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (lazy ? " located" : " read"));
+            spill(path, c.text);
+            ErrorCapture errors;
+            EXPECT_EQ(readFile(path, lazy), nullptr);
+            ASSERT_FALSE(errors.all().empty());
+            EXPECT_NE(errors.all()[0].find("Ambiguous reference (" + path), std::string::npos)
+                << errors.all()[0];
+        }
     unlink(path.c_str());
 }
 

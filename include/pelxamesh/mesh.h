@@ -6,10 +6,13 @@
 
 #include <pelxamesh/darray.h>
 #include <pelxamesh/params.h>
+#include <pelxamesh/source.h>
 #include <pelxamesh/support.h>
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include <memory>
 
 class VoCodec;
 
@@ -235,6 +238,16 @@ public:
         Format fileFormat_;
         int64_t ownedBytes_;  // size of ownedPtr_'s block
         bool hostOrder_;      // the reader has already swapped the values of a big-endian file
+        // How the recorded block is stored in the file: its codec (null when
+        // unpacked) and its byte count there. Fixed when the block is located,
+        // so that choosing another codec to write with never changes how the
+        // block already in the file is read. A byte count of -1: not located
+        // by the reader (a position given by hand), the codec then tells.
+        char* blockCodec_;
+        int64_t blockBytes_;
+        // Where the recorded block is read from: the source the document was
+        // read through, shared by its arrays (and their copies).
+        std::shared_ptr<PelxaMeshSource> source_;
         // The source file as it was when the position was recorded; checked
         // before its bytes are used again.
         struct FileIdentity {
@@ -386,6 +399,12 @@ public:
     static PelxaMesh* read(const char* path);
     // Reads a whole PelxaMesh text; the caller owns the result, or null.
     static PelxaMesh* readFromString(const char* text);
+    // Reads the file that source gives (a file, memory, a URL or a host's own
+    // source, see PelxaMeshSource); the caller owns the result, or null. As
+    // read(path) in everything else: messages name source->name(), and with
+    // recordFilePosition set the arrays keep the source and are read from it
+    // later (loads and partial reads), by byte ranges.
+    static PelxaMesh* read(std::shared_ptr<PelxaMeshSource> source);
     // Take and release the lock that every read holds while it parses.
     static void lock();
     static void unlock();

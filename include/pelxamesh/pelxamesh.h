@@ -8,6 +8,7 @@
 #include <pelxamesh/mesh.h>
 #include <pelxamesh/package.h>
 #include <pelxamesh/params.h>
+#include <pelxamesh/source.h>
 #include <pelxamesh/support.h>
 #include <pelxamesh/version.h>
 

@@ -1,0 +1,111 @@
+// Where the bytes of a file come from. Every read of the library (a whole
+// document, its header alone, an array loaded later, a part of an array)
+// takes its bytes through one of these: a file on the local disk, a block of
+// memory, a file on a web server, or anything a host can read by offset.
+#ifndef PELXAMESH_SOURCE_H
+#define PELXAMESH_SOURCE_H
+
+#include <pelxamesh/export.h>
+#include <pelxamesh/support.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+class PELXAMESH_API PelxaMeshSource {
+public:
+    // One byte range to read whole: length bytes at offset, into dest.
+    struct Range {
+        int64_t offset;
+        int64_t length;
+        void* dest;
+    };
+
+    // Requests made and bytes received since the source was opened (what a
+    // remote read costs in round trips). Local sources count their read calls.
+    struct Counters {
+        int64_t requests;
+        int64_t bytes;
+    };
+
+    virtual ~PelxaMeshSource();
+
+    // The name messages carry: the path, or the URL without its user and password.
+    virtual const char* name() const = 0;
+    // The byte count, or -1 while it is not known (a pipe, a server that
+    // does not say).
+    virtual int64_t size() = 0;
+    // Reads up to length bytes at offset into dest. Returns the count read,
+    // fewer than length only at the end of the source, or -1 with the reason
+    // in why (when not null). May be called from several threads at once,
+    // unless randomAccess() is false.
+    virtual int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) = 0;
+    // Reads every range whole (a range the source ends inside is an error),
+    // in any order. Sources that pay for round trips fetch the ranges
+    // together: neighbours joined into one request, the others at once.
+    // The default reads them one after the other with readAt.
+    virtual bool readRanges(const Range* ranges, size_t count, ZnString* why);
+    // True when every request costs a round trip (a web server): readers then
+    // plan their ranges and ask for many at once with readRanges.
+    virtual bool remote() const { return false; }
+    // False for a source that can only be read once, in order (a pipe):
+    // offsets must then follow each other, and nothing can be read again later.
+    virtual bool randomAccess() const { return true; }
+    // Whether the source still holds the bytes it held when it was opened.
+    // False, with the reason in why, for a file replaced, cut or rewritten
+    // since: reading on would mix the bytes of two files.
+    virtual bool unchanged(ZnString* why);
+    // A hint that the reader is about to read ranges: a remote source may
+    // fetch them all at once and serve the reads that follow from memory.
+    virtual void prefetch(const Range* ranges, size_t count) { (void)ranges, (void)count; }
+    // A hint that everything from offset on will be read, in order: a remote
+    // source may stream it in one request instead of asking range by range.
+    virtual void readingOnFrom(int64_t offset) { (void)offset; }
+    virtual Counters counters() const;
+
+    // How URLs are fetched; the values a source takes when it is opened.
+    struct HttpOptions {
+        double connectTimeout = 10;  // seconds to wait for a connection
+        double lowSpeedTime = 30;    // seconds without a byte before a request is given up
+        int retries = 4;             // times a request that timed out, was cut or got a 5xx is asked again
+        int maxRedirects = 5;        // redirects followed, at most
+        int maxConnections = 8;      // requests under way at once, per read
+    };
+    static void setHttpOptions(const HttpOptions& options);
+    static HttpOptions httpOptions();
+
+    // The file at path, opened for reading (a FIFO or device is refused,
+    // without waiting for it): null, with the reason in why, when it cannot be.
+    static std::shared_ptr<PelxaMeshSource> openFile(const char* path, ZnString* why = nullptr);
+    // The length bytes at data, which must stay as they are while the
+    // source lives; name is what messages call them.
+    static std::shared_ptr<PelxaMeshSource> openMemory(const void* data, int64_t length, const char* name);
+    // A descriptor read in order, once (standard input, a pipe); not closed.
+    static std::shared_ptr<PelxaMeshSource> openStream(int descriptor, const char* name);
+    // An http:// or https:// URL, read by byte ranges: the first request
+    // learns the file's size and version (ETag, else Last-Modified), and
+    // every later one asks for that version only, so a file replaced on the
+    // server is refused, never mixed. Requests that time out, are cut off or
+    // get a 5xx answer are asked again whole, a few times, with a pause
+    // growing between. Credentials come from ~/.netrc, or from the
+    // environment variable PELXAMESH_HTTP_AUTHORIZATION (the value of an
+    // Authorization header); a URL's own user and password are never shown
+    // in a message. Null, with the reason in why, when the server cannot be
+    // reached or refuses the file.
+    static std::shared_ptr<PelxaMeshSource> openUrl(const char* url, ZnString* why = nullptr);
+    // A URL when nameOrUrl starts with http:// or https://, else a file.
+    static std::shared_ptr<PelxaMeshSource> open(const char* nameOrUrl, ZnString* why = nullptr);
+    // Whether text names a URL that open() reads over HTTP.
+    static bool isUrl(const char* text);
+    // text with the user and password of a URL replaced by "***".
+    static std::string maskedUrl(const char* text);
+
+protected:
+    PelxaMeshSource() = default;
+    PelxaMeshSource(const PelxaMeshSource&) = delete;
+    PelxaMeshSource& operator=(const PelxaMeshSource&) = delete;
+};
+
+#endif

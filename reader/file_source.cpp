@@ -1,0 +1,252 @@
+// Local files, streams and memory as byte sources.
+#include "reader/file_source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace pelxamesh {
+
+FileIdentity identityOf(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return FileIdentity{false, 0, 0, 0, 0};
+    return FileIdentity{true, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size,
+                        (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.known == b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtimeNs == b.mtimeNs;
+}
+
+std::string identityChange(const FileIdentity& then, const FileIdentity& now)
+{
+    if (!then.known || sameIdentity(then, now)) return std::string();
+    if (!now.known || now.device != then.device || now.inode != then.inode) return "another file now has its name";
+    if (now.size != then.size)
+        return "its size is " + std::to_string(now.size) + " bytes, not " + std::to_string(then.size);
+    return "it was modified";
+}
+
+FileIdentity identityOf(const PelxaMeshSource& source)
+{
+    const FileSource* file = dynamic_cast<const FileSource*>(&source);
+    return file ? file->identity() : FileIdentity{false, 0, 0, 0, 0};
+}
+
+// ---------------------------------------------------------------- files
+
+FileSource::FileSource(int descriptor, const char* path, const struct stat& st)
+    : fd_(descriptor), name_(path), identity_(identityOf(st))
+{
+}
+
+FileSource::~FileSource()
+{
+    close(fd_);
+}
+
+int64_t FileSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
+{
+    unsigned char* to = static_cast<unsigned char*>(dest);
+    int64_t got = 0, calls = 0;
+    while (got < length) {
+        // One call moves at most about 2 GiB; larger ranges go in pieces.
+        const int64_t want = length - got < (int64_t(1) << 30) ? length - got : int64_t(1) << 30;
+        ssize_t n = pread(fd_, to + got, (size_t)want, (off_t)(offset + got));
+        ++calls;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            count(calls, got);
+            if (why) why->printf("%s", strerror(error));
+            errno = error;
+            return -1;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    count(calls, got);
+    return got;
+}
+
+bool FileSource::unchanged(ZnString* why)
+{
+    // The descriptor still reads the bytes that were read, but the path is
+    // what the caller knows the file by: a file put in its place, or the
+    // same one rewritten or cut, means the document describes bytes that
+    // are no longer there.
+    struct stat st;
+    if (stat(name_.c_str(), &st) != 0) {
+        if (why) why->printf("cannot open the file: %s", strerror(errno));
+        return false;
+    }
+    const std::string change = identityChange(identity_, identityOf(st));
+    if (change.empty()) return true;
+    if (why) why->printf("the file changed since it was read (%s); read it again", change.c_str());
+    return false;
+}
+
+// ---------------------------------------------------------------- streams
+
+StreamSource::StreamSource(int descriptor, const char* name, bool owned)
+    : fd_(descriptor), owned_(owned), name_(name), size_(-1), position_(0)
+{
+    struct stat st;
+    off_t at = lseek(descriptor, 0, SEEK_CUR);
+    if (fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) size_ = (int64_t)st.st_size - at;
+}
+
+StreamSource::~StreamSource()
+{
+    if (owned_) close(fd_);
+}
+
+int64_t StreamSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
+{
+    if (offset < position_) {
+        if (why) why->printf("%s is read once, in order: its bytes before offset %lld are gone", name_.c_str(),
+                             (long long)position_);
+        return -1;
+    }
+    // Bytes before the offset are read and dropped: a pipe cannot seek.
+    char drop[65536];
+    while (position_ < offset) {
+        const int64_t want = offset - position_ < (int64_t)sizeof drop ? offset - position_ : (int64_t)sizeof drop;
+        errno = 0;
+        int64_t n = ZnRawData::read(fd_, drop, want);
+        count(1, n);
+        if (n < want && errno != 0 && errno != EINTR) {
+            if (why) why->printf("%s", strerror(errno));
+            return -1;
+        }
+        position_ += n;
+        if (n < want) return 0;
+    }
+    errno = 0;
+    int64_t n = ZnRawData::read(fd_, dest, length);
+    count(1, n);
+    if (n < length && errno != 0 && errno != EINTR) {
+        const int error = errno;
+        if (why) why->printf("%s", strerror(error));
+        errno = error;
+        return -1;
+    }
+    position_ += n;
+    return n;
+}
+
+// ---------------------------------------------------------------- memory
+
+int64_t MemorySource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
+{
+    if (offset < 0) {
+        if (why) why->printf("offset %lld is before the start", (long long)offset);
+        return -1;
+    }
+    if (offset >= length_) return 0;
+    const int64_t n = length < length_ - offset ? length : length_ - offset;
+    memcpy(dest, data_ + offset, (size_t)n);
+    count(1, n);
+    return n;
+}
+
+}  // namespace pelxamesh
+
+// ---------------------------------------------------------------- the interface
+
+PelxaMeshSource::~PelxaMeshSource() = default;
+
+bool PelxaMeshSource::readRanges(const Range* ranges, size_t count, ZnString* why)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t got = readAt(ranges[i].offset, ranges[i].dest, ranges[i].length, why);
+        if (got < 0) return false;
+        if (got < ranges[i].length) {
+            if (why)
+                why->printf("%s ends at byte %lld, inside the range of %lld bytes from %lld", name(),
+                            (long long)(ranges[i].offset + got), (long long)ranges[i].length,
+                            (long long)ranges[i].offset);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PelxaMeshSource::unchanged(ZnString*)
+{
+    return true;
+}
+
+PelxaMeshSource::Counters PelxaMeshSource::counters() const
+{
+    return {0, 0};
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openFile(const char* path, ZnString* why)
+{
+    if (!path) {
+        if (why) why->printf("no file named");
+        return nullptr;
+    }
+    // Opened without waiting, so that whatever has the name cannot hold the
+    // caller up before it is known to be a file.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (why) why->printf("%s", strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        if (why) why->printf("%s", strerror(error));
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        if (why) why->printf("%s", strerror(EISDIR));
+        return nullptr;
+    }
+    if (S_ISREG(st.st_mode)) return std::make_shared<pelxamesh::FileSource>(fd, path, st);
+    // A FIFO or a device given as the input is read as the stream it is,
+    // waiting for its bytes as any reader of it does.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_shared<pelxamesh::StreamSource>(fd, path, true);
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openMemory(const void* data, int64_t length, const char* name)
+{
+    return std::make_shared<pelxamesh::MemorySource>(data, length < 0 ? 0 : length, name);
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openStream(int descriptor, const char* name)
+{
+    return std::make_shared<pelxamesh::StreamSource>(descriptor, name ? name : "<stream>", false);
+}
+
+bool PelxaMeshSource::isUrl(const char* text)
+{
+    return text && (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0);
+}
+
+std::string PelxaMeshSource::maskedUrl(const char* text)
+{
+    if (!text) return std::string();
+    std::string url = text;
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t hostStart = scheme + 3;
+    const size_t hostEnd = url.find_first_of("/?#", hostStart);
+    const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < hostStart) return url;
+    return url.substr(0, hostStart) + "***" + url.substr(at);
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::open(const char* nameOrUrl, ZnString* why)
+{
+    return isUrl(nameOrUrl) ? openUrl(nameOrUrl, why) : openFile(nameOrUrl, why);
+}

@@ -1,0 +1,105 @@
+// The byte sources of local files, streams and memory, and what the reader
+// needs of them beyond the public interface: a file's identity, for the
+// arrays whose positions it records.
+#ifndef PELXAMESH_READER_FILE_SOURCE_H
+#define PELXAMESH_READER_FILE_SOURCE_H
+
+#include <pelxamesh/source.h>
+
+#include "model/access.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+
+namespace pelxamesh {
+
+using FileIdentity = PelxaMeshAccess::FileIdentity;
+
+// The identity of the file st describes; unknown for anything but a regular file.
+FileIdentity identityOf(const struct stat& st);
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
+// Why a file is no longer the one of identity then, now that it is now
+// ("another file now has its name", "its size is ...", "it was modified"), or
+// empty when it still is.
+std::string identityChange(const FileIdentity& then, const FileIdentity& now);
+
+// Counts kept by every source; atomic, since partial reads share a source.
+class CountingSource : public PelxaMeshSource {
+public:
+    Counters counters() const override { return {requests_.load(), bytes_.load()}; }
+
+protected:
+    void count(int64_t requests, int64_t bytes)
+    {
+        requests_ += requests;
+        bytes_ += bytes;
+    }
+
+private:
+    std::atomic<int64_t> requests_{0}, bytes_{0};
+};
+
+// A regular file, read with positioned reads on a descriptor that stays open
+// as long as the source: a later partial read costs no open.
+class FileSource : public CountingSource {
+public:
+    // Takes descriptor, open on the file at path that st describes.
+    FileSource(int descriptor, const char* path, const struct stat& st);
+    ~FileSource() override;
+
+    const char* name() const override { return name_.c_str(); }
+    int64_t size() override { return identity_.size; }
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
+    bool unchanged(ZnString* why) override;
+    const FileIdentity& identity() const { return identity_; }
+
+private:
+    int fd_;
+    std::string name_;
+    FileIdentity identity_;
+};
+
+// A descriptor read once, in order: standard input, a pipe, a FIFO.
+class StreamSource : public CountingSource {
+public:
+    StreamSource(int descriptor, const char* name, bool owned);
+    ~StreamSource() override;
+
+    const char* name() const override { return name_.c_str(); }
+    int64_t size() override { return size_; }
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
+    bool randomAccess() const override { return false; }
+
+private:
+    int fd_;
+    bool owned_;
+    std::string name_;
+    int64_t size_;      // of a regular file behind the descriptor, from where it stood; else -1
+    int64_t position_;  // bytes taken so far
+};
+
+// Bytes in memory that the caller keeps.
+class MemorySource : public CountingSource {
+public:
+    MemorySource(const void* data, int64_t length, const char* name)
+        : data_(static_cast<const unsigned char*>(data)), length_(length), name_(name ? name : "<memory>")
+    {
+    }
+    const char* name() const override { return name_.c_str(); }
+    int64_t size() override { return length_; }
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
+
+private:
+    const unsigned char* data_;
+    int64_t length_;
+    std::string name_;
+};
+
+// The identity of the file behind source, unknown for other sources.
+FileIdentity identityOf(const PelxaMeshSource& source);
+
+}  // namespace pelxamesh
+
+#endif

@@ -1,0 +1,36 @@
+// Files on web servers as byte sources (libcurl).
+#ifndef PELXAMESH_READER_HTTP_SOURCE_H
+#define PELXAMESH_READER_HTTP_SOURCE_H
+
+#include "reader/file_source.h"
+
+#include <memory>
+
+namespace pelxamesh {
+
+class HttpSource : public CountingSource {
+public:
+    // The file at url, after a first request that learns its size and
+    // version and brings its first bytes; null with the reason otherwise.
+    static std::shared_ptr<PelxaMeshSource> open(const char* url, ZnString* why);
+    ~HttpSource() override;
+
+    const char* name() const override;
+    int64_t size() override;
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
+    bool readRanges(const Range* ranges, size_t count, ZnString* why) override;
+    bool remote() const override { return true; }
+    bool unchanged(ZnString* why) override;
+    void prefetch(const Range* ranges, size_t count) override;
+    void readingOnFrom(int64_t offset) override;
+
+    struct Impl;
+
+private:
+    explicit HttpSource(Impl* impl);
+    Impl* impl_;
+};
+
+}  // namespace pelxamesh
+
+#endif
