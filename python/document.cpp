@@ -227,8 +227,13 @@ bool isInteger(const py::handle& h)
     // looked up once: importing on every index costs more than the read of
     // a small part. It stays referenced until the interpreter ends.
     static PyObject* numpyBool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
-    if (PyBool_Check(h.ptr()) || py::isinstance<py::array>(h) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool))
-        return false;
+    if (PyBool_Check(h.ptr()) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool)) return false;
+    if (py::isinstance<py::array>(h)) {
+        // Except a 0-d array of integers, which NumPy takes as the integer it holds.
+        const py::array a = py::reinterpret_borrow<py::array>(h);
+        const char kind = a.dtype().kind();
+        return a.ndim() == 0 && (kind == 'i' || kind == 'u');
+    }
     return PyIndex_Check(h.ptr()) != 0;
 }
 
