@@ -227,8 +227,13 @@ bool isInteger(const py::handle& h)
     // looked up once: importing on every index costs more than the read of
     // a small part. It stays referenced until the interpreter ends.
     static PyObject* numpyBool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
-    if (PyBool_Check(h.ptr()) || py::isinstance<py::array>(h) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool))
-        return false;
+    if (PyBool_Check(h.ptr()) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool)) return false;
+    if (py::isinstance<py::array>(h)) {
+        // Except a 0-d array of integers, which NumPy takes as the integer it holds.
+        const py::array a = py::reinterpret_borrow<py::array>(h);
+        const char kind = a.dtype().kind();
+        return a.ndim() == 0 && (kind == 'i' || kind == 'u');
+    }
     return PyIndex_Check(h.ptr()) != 0;
 }
 
@@ -497,12 +502,15 @@ bool usableInPlace(const py::array& a, const std::vector<py::ssize_t>& strides)
     return true;
 }
 
-ArrayRef addArray(const py::object& self, const std::string& name, const py::object& locationArg,
+ArrayRef addArray(const py::object& self, const py::object& nameArg, const py::object& locationArg,
                   const py::object& valuesArg, const py::object& codecArg)
 {
     Document& doc = documentOf(self);
-    checkName(name, "array");
-    py::array values = storable(valuesArg, "array '" + name + "'");
+    // None makes an unnamed array, as files may hold them.
+    const bool named = !nameArg.is_none();
+    const std::string name = named ? py::cast<std::string>(nameArg) : std::string();
+    if (named) checkName(name, "array");
+    py::array values = storable(valuesArg, named ? "array '" + name + "'" : std::string("unnamed array"));
     const int type = primTypeOf(values.dtype());
     std::string codec;
     if (!codecArg.is_none()) codec = checkedCodec(codecArg);
@@ -529,7 +537,8 @@ ArrayRef addArray(const py::object& self, const std::string& name, const py::obj
     const bool inPlace = usableInPlace(values, strides);
     std::unique_ptr<Data> data;
     try {
-        data.reset(new Data(name.c_str(), location, type, (int)components, inPlace ? values.mutable_data() : nullptr));
+        data.reset(new Data(named ? name.c_str() : nullptr, location, type, (int)components,
+                            inPlace ? values.mutable_data() : nullptr));
         if (!codec.empty()) data->setCodec(codec.c_str());
     } catch (const ZnMemoryException& e) {
         raiseMemoryError(e);
@@ -886,7 +895,8 @@ void defineDocument(py::module_& m)
              "Adds a location of one to four dimensions (an int or a sequence).")
         .def("add_array", &addArray, py::arg("name"), py::arg("location"), py::arg("values"),
              py::arg("codec") = py::none(),
-             "Adds an array on a location (a Location or its name). values has the location's shape, "
+             "Adds an array on a location (a Location or its name); name None adds an unnamed one. "
+             "values has the location's shape, "
              "with an optional last axis of components per node, and a dtype uint8, int16, uint16, "
              "int32, float32, float64 or complex64 (other integer arrays whose values fit become int32). "
              "Values already laid out as the library keeps them (as .values shows them) and writable "

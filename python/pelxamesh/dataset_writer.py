@@ -1,31 +1,43 @@
 """Writing an xarray Dataset as a PelxaMesh file, in the conventions that the
 xarray backend reads (see pelxamesh.xarray_backend), so that
-``xr.open_dataset`` of the file gives the Dataset back identical.
+``xr.open_dataset`` of the file gives the Dataset back identical. What would
+not come back identical is refused with a ValueError, before anything is
+written.
 
 - Variables whose dimensions (without a last ``components_<n>`` dimension)
   are the same go on one location: a single dimension ``D`` on the location
   ``D``; the dimensions ``L_x, L_y`` (, ``L_z``, ``L_w``) on the location
-  ``L`` of those sizes.
+  ``L`` of those sizes, as do ``L_x_<k>, L_y_<k>``, ... (the names the
+  backend gives them where ``L_x`` is another location's name). A
+  ``components_1`` dimension is refused: one value per node has no
+  components dimension in the file, so it would not come back.
 - complex64 variables are written as float pairs and named in the reserved
   parameter ``_Dataset.Complex``.
 - Attributes of the Dataset become the parameter tree (dotted names are
-  nested bundles); attributes ``field_<name>`` of a variable become fields
+  nested bundles): texts, numbers and one axis of numbers, and ``{}`` for an
+  empty bundle. Attributes ``field_<name>`` of a variable become fields
   over its array. Other variable attributes have no place in the format
   and are refused.
 - Coordinates are left out when they are the ones the backend derives from
   the parameters (a uniform Lattice's); any other coordinate is refused.
 - A variable named ``<name>@<n>`` (how the backend tells apart arrays that
-  share a name) is written under ``<name>``.
+  share a name) is written under ``<name>``, one named ``@<n>`` (an unnamed
+  array) as an unnamed array. The file numbers arrays in the order of the
+  variables, so ``<n>`` must be the variable's place among them, as it is
+  in a Dataset opened from a file with all of its variables.
 """
+import collections
 import os
 import re
 
 import numpy as np
 
 from . import _core
-from .xarray_backend import AXES, RESERVED_BUNDLE, _lattice_coords_from, parse_field_text, unflatten_attrs
+from .xarray_backend import (AXES, RESERVED_BUNDLE, _Dimensions, _lattice_coords_from, _variable_names,
+                             parse_field_text, unflatten_attrs)
 
-_COMPONENTS = re.compile(r"components_(\d+)")
+_COMPONENTS = re.compile(r"components_(\d+)(?:_\d+)?")
+_AXIS_DIM = re.compile(r"(.+)_([xyzw])(?:_(\d+))?")
 _DTYPES = [np.dtype(t) for t in (np.uint8, np.int16, np.uint16, np.int32, np.float32, np.float64, np.complex64)]
 
 
@@ -36,28 +48,68 @@ def _location_of(name, dims, sizes):
         return dims[0], (sizes[dims[0]],)
     k = len(dims)
     if 2 <= k <= 4:
-        base = dims[0].rsplit("_", 1)[0]
-        expected = tuple(f"{base}_{AXES[a]}" for a in range(k))
-        if dims == expected:
-            return base, tuple(sizes[d] for d in dims)
+        parts = [_AXIS_DIM.fullmatch(d) for d in dims]
+        if all(parts) and len({(m.group(1), m.group(3)) for m in parts}) == 1 \
+                and "".join(m.group(2) for m in parts) == AXES[:k]:
+            return parts[0].group(1), tuple(sizes[d] for d in dims)
     raise ValueError(
         f"variable {name!r}: dimensions {dims} name no location: use one dimension, or two to four "
         f"named '<location>_<axis>' (such as ('Lattice_x', 'Lattice_y', 'Lattice_z'))")
 
 
 def _array_name(name):
-    return re.sub(r"@\d+$", "", str(name))
+    """The array name of a variable: None for an unnamed array ('@3')."""
+    return re.sub(r"@\d+$", "", str(name)) or None
+
+
+def _check_attributes(tree, prefix=""):
+    """Refuses attribute values that no parameter can hold: the parameter
+    tree takes a text, numbers (one axis at most) or a bundle."""
+    for key, value in tree.items():
+        name = prefix + str(key)
+        if isinstance(value, dict):
+            _check_attributes(value, name + ".")
+            continue
+        if isinstance(value, (str, bytes)):
+            continue
+        try:
+            kind = np.asarray(value).dtype.kind
+        except ValueError:  # ragged sequences
+            kind = "O"
+        if kind not in "biufc":
+            raise ValueError(f"attribute {name!r}: {value!r} has no place in the format "
+                             f"(a parameter holds a text, numbers, or a bundle)")
+
+
+def _names_coming_back(locations, plans):
+    """The variable names and dimensions that reading the file written from
+    plans gives: the backend's own naming, applied to the locations and
+    arrays of that file (arrays numbered @1, @2, ... in their order)."""
+    locs = {name: _Location(name, dims) for name, dims in locations.items()}
+    arrays = [_Array(_array_name(name), None, locs[loc]) for name, loc, _, _, _ in plans]
+    layout = _Layout(list(locs.values()), arrays)
+    dimensions = _Dimensions(layout)
+    names = _variable_names(layout, dimensions)
+    dims = [dimensions.of_location[locs[loc]] + ((dimensions.components(n),) if n != 1 else ())
+            for _, loc, n, _, _ in plans]
+    return names, dims
+
+
+_Location = collections.namedtuple("_Location", "name dims")
+_Array = collections.namedtuple("_Array", "name reference location")
+_Layout = collections.namedtuple("_Layout", "locations arrays")
 
 
 def write_dataset(ds, path, format="binary", codec=None):
     """Writes the Dataset ds to path as a PelxaMesh file (format 'ascii',
     'binary', 'little' or 'big'; codec packs every array) so that
     ``xr.open_dataset(path, engine="pelxamesh")`` gives it back identical.
-    Raises ValueError for a part of ds that the format cannot carry."""
-    doc = _core.Document()
+    Raises ValueError, before anything is written, for a part of ds that
+    would not come back."""
     params = unflatten_attrs(ds.attrs)
     if RESERVED_BUNDLE in params:
         raise ValueError(f"attribute names starting with {RESERVED_BUNDLE!r} are reserved")
+    _check_attributes(params)
     complex_names = [str(n) for n, v in ds.data_vars.items() if v.dtype == np.complex64]
     if complex_names:
         params[RESERVED_BUNDLE] = {"Complex": " ".join(complex_names)}
@@ -77,6 +129,10 @@ def write_dataset(ds, path, format="binary", codec=None):
             components = int(m.group(1))
             if var.shape[-1] != components:
                 raise ValueError(f"variable {name!r}: dimension {dims[-1]!r} has {var.shape[-1]} values")
+            if components == 1:
+                raise ValueError(f"variable {name!r}: a dimension {dims[-1]!r} would not come back, as one "
+                                 f"value per node has no components dimension in the file "
+                                 f"(ds.squeeze({dims[-1]!r}) drops it)")
             dims = dims[:-1]
         if not dims:
             raise ValueError(f"variable {name!r} has no dimension of a location")
@@ -89,9 +145,22 @@ def write_dataset(ds, path, format="binary", codec=None):
                 raise ValueError(f"variable {name!r}: attribute {key!r} has no place in the format "
                                  f"(only 'field_<name>' attributes do)")
             fields[str(key)[len("field_"):]] = parse_field_text(value)
-        plans.append((name, loc, var, fields))
+        plans.append((name, loc, components, var, fields))
 
-    doc.parameters = params
+    names, dims = _names_coming_back(locations, plans)
+    for (name, _, _, var, _), back, back_dims in zip(plans, names, dims):
+        if back != name:
+            raise ValueError(f"variable {name!r} would come back as {back!r}: a block reference in a name "
+                             f"('T@2', '@3') is the array's place among the variables, from 1, and only "
+                             f"arrays that share a name or are named like a dimension carry one")
+        if back_dims != var.dims:
+            raise ValueError(f"variable {name!r}: dimensions {var.dims} would come back as {back_dims}")
+
+    doc = _core.Document()
+    try:
+        doc.parameters = params
+    except TypeError as e:  # what _check_attributes did not foresee
+        raise ValueError(f"attributes: {e}") from None
     for loc, loc_dims in locations.items():
         doc.add_location(loc, loc_dims if len(loc_dims) > 1 else loc_dims[0])
 
@@ -102,7 +171,7 @@ def write_dataset(ds, path, format="binary", codec=None):
             raise ValueError(f"coordinate {cname!r} is not one the file's parameters give "
                              f"(only a uniform Lattice's, from BoundingBox)")
 
-    for name, loc, var, fields in plans:
+    for name, loc, _, var, fields in plans:
         values = np.asarray(var.values)
         array = doc.add_array(_array_name(name), loc, values)
         for fname, (dtype, components, method) in fields.items():

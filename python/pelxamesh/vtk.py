@@ -226,13 +226,19 @@ def _numpy(vtk_array, what):
     return conv.native(values, what)
 
 
-def _data_arrays(data, what, taken=()):
-    """(name, values) of every data array of a vtkPointData/vtkCellData."""
+def _data_arrays(data, what, count, taken=()):
+    """(name, values) of every data array of a vtkPointData/vtkCellData,
+    each of which must hold count tuples (one per point or cell)."""
     out, taken = [], set(taken)
     for i in range(data.GetNumberOfArrays()):
         a = data.GetArray(i)
         if a is None:  # a string or other non-numeric array
             continue
+        # VTK lets an array hold more or fewer tuples than its dataset has
+        # points or cells; such values belong to no node.
+        if a.GetNumberOfTuples() != count:
+            raise Error(f"{what} array {a.GetName()} holds {a.GetNumberOfTuples()} tuples, "
+                        f"but its dataset has {count}")
         name = conv.array_name(a.GetName() or f"Array{i}", taken)
         out.append((name, _numpy(a, f"{what} array {a.GetName()}")))
     return out
@@ -285,10 +291,17 @@ class _Builder:
         dims = _lattice_dims(dataset, tagged_dims)
         if len(dims) > 3 or any(d < 1 for d in dims):
             raise Error(f"lattice {name} has dimensions {dims}")
+        nodes = int(np.prod(dims))
         loc = self.doc.add_location(name, dims)
         if dataset.IsA("vtkImageData"):
             extent = dataset.GetExtent()
             spacing = dataset.GetSpacing()
+            # The BoundingBox would carry a NaN or an infinity that the header
+            # cannot print and every bridge refuses: said here, naming the lattice.
+            if not np.all(np.isfinite(dataset.GetOrigin())):
+                raise Error(f"lattice {name} has an origin that is not finite: {dataset.GetOrigin()}")
+            if not np.all(np.isfinite(spacing)):
+                raise Error(f"lattice {name} has a spacing that is not finite: {spacing}")
             origin = [o + extent[2 * a] * spacing[a] for a, o in enumerate(dataset.GetOrigin())]
             if hasattr(dataset, "GetDirectionMatrix"):
                 m = dataset.GetDirectionMatrix()
@@ -297,6 +310,9 @@ class _Builder:
             if any(s <= 0 for a, s in enumerate(spacing) if a < len(dims) and dims[a] > 1):
                 raise Error(f"lattice {name} has a spacing that is not positive: {tuple(spacing)}")
             box = conv.bounding_box(origin, spacing, dims)
+            if not np.all(np.isfinite(box)):
+                raise Error(f"lattice {name} spans a box beyond the range of numbers: origin {tuple(origin)}, "
+                            f"spacing {tuple(spacing)}, {nodes} nodes")
             if self.box is None:
                 self.box = box
                 self.doc.parameters["BoundingBox"] = box
@@ -304,10 +320,14 @@ class _Builder:
                 raise Error("lattices that span different boxes cannot share the one BoundingBox of a document")
         else:
             self.curvilinear = True
-            points = vtk_to_numpy(dataset.GetPoints().GetData())
+            given = dataset.GetPoints()
+            count = 0 if given is None else given.GetNumberOfPoints()
+            if count != nodes:
+                raise Error(f"lattice {name} has {count} points for its {' x '.join(map(str, dims))} nodes")
+            points = vtk_to_numpy(given.GetData())
             coords = conv.native(np.array(points), f"lattice {name} points")
             self.doc.add_array(conv.COORDINATES, loc, _lattice_shape(coords, dims))
-        for array_name, values in _data_arrays(dataset.GetPointData(), f"lattice {name} point",
+        for array_name, values in _data_arrays(dataset.GetPointData(), f"lattice {name} point", nodes,
                                                   {conv.COORDINATES} if not dataset.IsA("vtkImageData") else ()):
             self.doc.add_array(array_name, loc, _lattice_shape(values, dims))
         if dataset.GetCellData().GetNumberOfArrays():
@@ -321,7 +341,7 @@ class _Builder:
         coords = conv.native(coords, "points")
         if self.points is None:
             self.points = coords
-            self.point_data = _data_arrays(dataset.GetPointData(), "point", {conv.COORDINATES})
+            self.point_data = _data_arrays(dataset.GetPointData(), "point", len(coords), {conv.COORDINATES})
         elif coords.shape != self.points.shape or not np.array_equal(coords, self.points):
             raise Error("meshes with different nodes cannot share the one Nodes location of a document")
         ncells = dataset.GetNumberOfCells()
@@ -330,7 +350,7 @@ class _Builder:
         types = np.array(vtk_to_numpy(dataset.GetCellTypesArray()) if dataset.IsA("vtkUnstructuredGrid")
                          else [dataset.GetCellType(i) for i in range(ncells)], dtype=np.int64)
         conn, offsets = self._cells(dataset, ncells)
-        cell_data = _data_arrays(dataset.GetCellData(), "cell", {"Nodes", "FromTo"})
+        cell_data = _data_arrays(dataset.GetCellData(), "cell", ncells, {"Nodes", "FromTo"})
         preferred = tagged or name
         for vtk_type in dict.fromkeys(types.tolist()):
             if preferred in conv.ELEMENTS and conv.ELEMENTS[preferred].vtk_type == vtk_type:

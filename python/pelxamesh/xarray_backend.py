@@ -14,8 +14,9 @@ Variables
     One per data array, named by the array's name. Arrays sharing a name are
     told apart by their block reference: ``T@1``, ``T@2``; so is an array
     named like a dimension (the connectivity ``Nodes`` of ``Tetrahedra``
-    becomes ``Nodes@4``). An unnamed array is named by its reference alone
-    (``@3``).
+    becomes ``Nodes@4``; ``components_<n>`` counts as a dimension's name for
+    every n). An unnamed array is named by its reference alone (``@3``);
+    :func:`pelxamesh.write_dataset` writes it back unnamed.
 Dimensions
     The axes of a variable are those of ``Array.values``: the location's
     dimensions in the file's order (the first varies fastest in the file),
@@ -25,7 +26,15 @@ Dimensions
     ``z``, ``w`` in order: ``define Lattice 12 10 8`` gives ``Lattice_x`` (12),
     ``Lattice_y`` (10), ``Lattice_z`` (8). Several values per node add a last
     dimension ``components_<n>``. A location whose name another location already uses
-    is named ``<name>_<i>`` (its position in the document, from 1).
+    is named ``<name>_<i>`` (its position in the document, from 1), an unnamed
+    one ``Location_<i>``.
+    A generated name (all but a location's own name of one dimension) never
+    equals the name of a location of the file, nor another generated name:
+    where it would, it takes the first free suffix ``_1``, ``_2``, ...; the
+    axes of one location share one suffix. A 3-dimensional ``Lattice`` beside
+    a location ``Lattice_x`` has the dimensions ``Lattice_x_1``,
+    ``Lattice_y_1``, ``Lattice_z_1``; the components of a file with a
+    location ``components_3`` are ``components_3_1``.
 Complex values
     The format keeps a complex array as pairs of floats. Arrays written by
     :func:`pelxamesh.write_dataset` from complex64 variables are listed in the
@@ -75,6 +84,7 @@ __all__ = ["PelxaMeshBackendEntrypoint", "PelxaMeshBackendArray", "dataset_from_
 AXES = "xyzw"
 RESERVED_BUNDLE = "_Dataset"
 SLAB_BYTES = 64 << 20
+_COMPONENTS_DIM = re.compile(r"components_(\d+)(?:_\d+)?")
 _MAGIC = re.compile(rb"#[ \t\n]*(PelxaMesh|KorvaGrid)[^\n]*(ASCII|BINARY|FORTRAN)")
 
 
@@ -145,18 +155,69 @@ class _Documents:
 _documents = _Documents()
 
 
+def _first_free(name, taken):
+    """name, or the first of name_1, name_2, ... that taken does not hold."""
+    if name not in taken:
+        return name
+    k = 1
+    while f"{name}_{k}" in taken:
+        k += 1
+    return f"{name}_{k}"
+
+
+class _Dimensions:
+    """The dimension names of a document: those of each location (slowest
+    first) and those of the components axes. A generated name never equals
+    a name the file gives a location, nor another generated name: it takes
+    the first free suffix _1, _2, ... (for a location of several dimensions,
+    one suffix for all of its axes)."""
+
+    def __init__(self, doc):
+        taken = {loc.name for loc in doc.locations if loc.name}
+        seen = set()
+        self.of_location = {}
+        for i, loc in enumerate(doc.locations, 1):
+            if not loc.name:
+                name = _first_free(f"Location_{i}", taken)
+            elif loc.name in seen:
+                name = _first_free(f"{loc.name}_{i}", taken)
+            else:
+                name = loc.name
+            seen.add(loc.name)
+            taken.add(name)
+            k = len(loc.dims)
+            if k <= 1:
+                self.of_location[loc] = (name,)
+                continue
+            axes = [f"{name}_{AXES[a]}" for a in range(k)]
+            suffix = 0
+            while any((f"{d}_{suffix}" if suffix else d) in taken for d in axes):
+                suffix += 1
+            dims = tuple(f"{d}_{suffix}" if suffix else d for d in axes)
+            taken.update(dims)
+            self.of_location[loc] = dims
+        self._taken = taken
+        self._location_dims = {d for dims in self.of_location.values() for d in dims}
+        self._components = {}
+
+    def components(self, n):
+        """The dimension of n values per node."""
+        if n not in self._components:
+            self._components[n] = _first_free(f"components_{n}", self._taken)
+        return self._components[n]
+
+    def is_dimension(self, name):
+        """True when name is, or could be, a dimension of the document: a
+        location's, or that of some number of components."""
+        if name in self._location_dims:
+            return True
+        m = _COMPONENTS_DIM.fullmatch(name)
+        return bool(m) and self.components(int(m.group(1))) == name
+
+
 def _dims_of_locations(doc):
     """Dimension names of each location (slowest first), by location."""
-    names = {}
-    seen = set()
-    for i, loc in enumerate(doc.locations, 1):
-        name = loc.name or f"Location_{i}"
-        if name in seen:
-            name = f"{name}_{i}"
-        seen.add(name)
-        k = len(loc.dims)
-        names[loc] = (name,) if k <= 1 else tuple(f"{name}_{AXES[a]}" for a in range(k))
-    return names
+    return _Dimensions(doc).of_location
 
 
 def flatten_attrs(params):
@@ -299,15 +360,18 @@ class PelxaMeshBackendArray(BackendArray):
         return values[..., 0]
 
 
-def _variable_names(doc):
+def _variable_names(doc, dimensions=None):
+    """The variable name of each array: its name, or name and block reference
+    where the name is shared or is a dimension's, or the reference alone."""
+    dimensions = dimensions or _Dimensions(doc)
     counts = collections.Counter(a.name for a in doc.arrays)
-    dims = {d for names in _dims_of_locations(doc).values() for d in names}
     names = []
-    for a in doc.arrays:
+    for i, a in enumerate(doc.arrays, 1):
+        reference = a.reference or f"@{i}"
         if a.name is None:
-            names.append(a.reference or f"@{len(names) + 1}")
-        elif counts[a.name] > 1 or a.name in dims:
-            names.append(f"{a.name}{a.reference or ''}")
+            names.append(reference)
+        elif counts[a.name] > 1 or dimensions.is_dimension(a.name):
+            names.append(f"{a.name}{reference}")
         else:
             names.append(a.name)
     return names
@@ -334,8 +398,8 @@ def dataset_from_file(path, drop_variables=None):
     reserved = params.pop(RESERVED_BUNDLE, {})
     complex_names = set(str(reserved.get("Complex", "")).split()) if isinstance(reserved, dict) else set()
     attrs = flatten_attrs(params)
-    dims_of = _dims_of_locations(doc)
-    names = _variable_names(doc)
+    dimensions = _Dimensions(doc)
+    names = _variable_names(doc, dimensions)
     drop = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
 
     field_attrs = collections.defaultdict(dict)
@@ -350,7 +414,7 @@ def dataset_from_file(path, drop_variables=None):
             continue
         if array.location is None:
             continue
-        loc_dims = dims_of[array.location]
+        loc_dims = dimensions.of_location[array.location]
         shape = tuple(array.shape)
         dtype = np.dtype(array.dtype)
         is_complex = name in complex_names and dtype == np.float32 and array.components % 2 == 0
@@ -358,7 +422,7 @@ def dataset_from_file(path, drop_variables=None):
         if is_complex:
             dtype = np.dtype(np.complex64)
             shape = shape[:len(loc_dims)] + ((components,) if components != 1 else ())
-        dims = loc_dims + ((f"components_{components}",) if len(shape) > len(loc_dims) else ())
+        dims = loc_dims + ((dimensions.components(components),) if len(shape) > len(loc_dims) else ())
         backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex)
         data = indexing.LazilyIndexedArray(backend)
         encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,

@@ -16,6 +16,8 @@ SHAPES = [(37,), (9, 6), (7, 5, 4), (3, 4, 2, 5)]
 KEYS = [
     0, -1, slice(None), slice(None, None, -1), slice(1, -1, 2), slice(5, 1, -2), slice(3, 3), Ellipsis,
     (Ellipsis, 0), (Ellipsis, -1), (None, 0), (0, None), (slice(None), None, Ellipsis), (np.int64(1),),
+    # 0-d integer arrays are integers to NumPy, not index arrays
+    np.array(1), (Ellipsis, np.array(-1, np.int16)), (np.array(0, np.uint8), None),
 ]
 
 
@@ -25,7 +27,8 @@ def random_key(rng, shape):
     for n in shape:
         kind = rng.integers(4)
         if kind == 0:
-            key.append(int(rng.integers(-n, n)))
+            i = int(rng.integers(-n, n))
+            key.append(np.array(i) if rng.integers(3) == 0 else i)
         else:
             ends = [None if rng.integers(4) == 0 else int(rng.integers(-n - 2, n + 2)) for _ in range(2)]
             step = int(rng.choice([1, 1, 2, 3, -1, -2]))
@@ -50,6 +53,7 @@ def document(dtype, components, codec=None):
 def check_keys(array, expected, keys):
     for key in keys:
         got, want = array[key], expected[key]
+        assert type(got) is type(want), key  # a scalar where NumPy gives one, else an ndarray
         assert same_typed(got, want), key
         assert np.shape(got) == np.shape(want), key
         if isinstance(want, np.ndarray):
@@ -92,11 +96,13 @@ def test_other_keys_index_the_whole_array(tmp_path):
     source.write(path)
     a = pelxamesh.read(path, lazy=True).array("A2")
     expected = source.array("A2").values
-    for key in [[0, 2], (slice(None), [1, 0]), expected > 0, (True,)]:
+    for key in [[0, 2], (slice(None), [1, 0]), expected > 0, (True,), np.array(True), np.array([1]),
+                (0, np.array([[1]]))]:
         assert same_typed(a[key], expected[key])
 
 
-@pytest.mark.parametrize("key", [7, -8, (0, 5), (0, 0, 4), (0, 0, 0, 3), (0, 0, 0, 0, 0), (Ellipsis, Ellipsis)])
+@pytest.mark.parametrize("key", [7, -8, (0, 5), (0, 0, 4), (0, 0, 0, 3), (0, 0, 0, 0, 0), (Ellipsis, Ellipsis),
+                                 np.array(7), (0, np.array(-6))])
 def test_out_of_range_is_an_index_error(tmp_path, key):
     source = document(np.float32, 3)
     path = tmp_path / "parts.pxm"

@@ -282,6 +282,65 @@ def test_from_vtk_refuses_what_the_format_cannot_hold():
         vtk.to_vtk(doc)
 
 
+def _image(origin=(0, 0, 0), spacing=(1, 1, 1), values=8):
+    from vtkmodules.vtkCommonDataModel import vtkImageData
+    from vtkmodules.util.numpy_support import numpy_to_vtk
+    image = vtkImageData()
+    image.SetDimensions(2, 2, 2)
+    image.SetOrigin(*origin)
+    image.SetSpacing(*spacing)
+    v = numpy_to_vtk(np.arange(values, dtype=np.float32), deep=1)
+    v.SetName("V")
+    image.GetPointData().AddArray(v)
+    return image
+
+
+def _structured(points):
+    from vtkmodules.vtkCommonCore import vtkPoints
+    from vtkmodules.vtkCommonDataModel import vtkStructuredGrid
+    grid = vtkStructuredGrid()
+    grid.SetDimensions(2, 2, 2)
+    if points is not None:
+        p = vtkPoints()
+        for i in range(points):
+            p.InsertNextPoint(i, 0, 0)
+        grid.SetPoints(p)
+    return grid
+
+
+def _triangle_with_cell_values(count):
+    from vtkmodules.vtkCommonCore import vtkPoints
+    from vtkmodules.vtkCommonDataModel import vtkUnstructuredGrid
+    from vtkmodules.util.numpy_support import numpy_to_vtk
+    grid = vtkUnstructuredGrid()
+    p = vtkPoints()
+    for xyz in [(0, 0, 0), (1, 0, 0), (0, 1, 0)]:
+        p.InsertNextPoint(xyz)
+    grid.SetPoints(p)
+    grid.InsertNextCell(5, 3, [0, 1, 2])
+    c = numpy_to_vtk(np.arange(count, dtype=np.int32), deep=1)
+    c.SetName("C")
+    grid.GetCellData().AddArray(c)
+    return grid
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: _image(origin=(0, np.nan, 0)), r"lattice Lattice has an origin that is not finite: \(0\.0, nan, 0\.0\)"),
+    (lambda: _image(origin=(-np.inf, 0, 0)), "origin that is not finite"),
+    (lambda: _image(spacing=(1, 1, np.inf)), r"spacing that is not finite: \(1\.0, 1\.0, inf\)"),
+    (lambda: _image(spacing=(np.nan, 1, 1)), "spacing that is not finite"),
+    (lambda: _image(origin=(1e308, 0, 0), spacing=(1e308, 1, 1)), "beyond the range of numbers"),
+    (lambda: _image(values=7), "point array V holds 7 tuples, but its dataset has 8"),
+    (lambda: _structured(7), "lattice Lattice has 7 points for its 2 x 2 x 2 nodes"),
+    (lambda: _structured(9), "9 points for its 2 x 2 x 2 nodes"),
+    (lambda: _structured(None), "0 points for its 2 x 2 x 2 nodes"),
+    (lambda: _triangle_with_cell_values(2), "cell array C holds 2 tuples, but its dataset has 1"),
+])
+def test_from_vtk_refuses_a_dataset_that_would_give_a_wrong_grid(make, message):
+    with pytest.raises(pelxamesh.Error, match=message):
+        vtk.from_vtk(make())
+
+
 def test_several_lattices_share_the_bounding_box():
     doc = pelxamesh.Document()
     doc.add_array("Fine", doc.add_location("Lattice", (5, 5, 3)), np.zeros((5, 5, 3), np.float32))

@@ -110,6 +110,39 @@ def test_parameters_of_every_shape_become_attributes(tmp_path):
     np.testing.assert_array_equal(attrs["G"], np.array([1, 2, 3], np.int32))
 
 
+HEAD = "# PelxaMesh 3D ASCII 3.0\n"
+
+
+@pytest.mark.parametrize("text, dims", [
+    # A location named like the axis of a lattice: the lattice's axes yield,
+    # its coordinates with them.
+    ("define Lattice 2 2 1\ndefine Lattice_x 3\nParameters { BoundingBox 0 1 0 2 0 0 }\n"
+     "Lattice { float T } @1\nLattice_x { float S } @2\nLattice_x { int Lattice_y_1 } @3\n"
+     "@1\n1 2 3 4\n@2\n5 6 7\n@3\n8 9 10\n",
+     {"T": ("Lattice_x_1", "Lattice_y_1", "Lattice_z_1"), "S": ("Lattice_x",), "Lattice_y_1@3": ("Lattice_x",)}),
+    # A location named like the components of its own array.
+    ("define components_3 2\nnNodes 2\ncomponents_3 { float[3] V } @1\nNodes { short[3] W } @2\n"
+     "@1\n1 2 3 4 5 6\n@2\n7 8 9 10 11 12\n",
+     {"V": ("components_3", "components_3_1"), "W": ("Nodes", "components_3_1")}),
+    # Unnamed arrays, one of them after a named one.
+    ("nNodes 2\nNodes { int } @1\nNodes { float X } @2\nNodes { float[2] } @3\n@1\n1 2\n@2\n3 4\n@3\n5 6 7 8\n",
+     {"@1": ("Nodes",), "X": ("Nodes",), "@3": ("Nodes", "components_2")}),
+])
+def test_generated_names_and_the_way_back_to_the_file(tmp_path, text, dims):
+    path = tmp_path / "names.pxm"
+    path.write_text(HEAD + text)
+    eager = eager_values(path)
+    ds = open_(path).load()
+    assert {name: var.dims for name, var in ds.data_vars.items()} == dims
+    for name, values in eager.items():
+        np.testing.assert_array_equal(ds[name].values, values)
+    pelxamesh.write_dataset(ds, tmp_path / "back.pxm")
+    xr.testing.assert_identical(open_(tmp_path / "back.pxm").load(), ds)
+    source, back = pelxamesh.read(str(path)), pelxamesh.read(str(tmp_path / "back.pxm"))
+    assert [(l.name, l.dims) for l in back.locations] == [(l.name, l.dims) for l in source.locations]
+    assert [a.name for a in back.arrays] == [a.name for a in source.arrays]
+
+
 def test_names_shared_by_arrays_drop_variables_and_laziness(tmp_path):
     path = multi_array_file(tmp_path / "multi.pxm")
     ds = open_(path, drop_variables=["P"])
@@ -269,6 +302,18 @@ def test_samples_written_back_read_identical(tmp_path, path):
     (lambda ds: ds.assign_attrs({"Materials": 1}), "both a value and a bundle"),
     (lambda ds: ds.assign_attrs({"bad name": 1}), "parameter name"),
     (lambda ds: ds.assign(Q=(("Nodes",), np.zeros(7, np.int64))), "no int64 values"),
+    # One value per node has no components dimension in the file.
+    (lambda ds: ds.assign(Q=(("Nodes", "components_1"), np.zeros((7, 1), np.float32))), "'components_1'"),
+    (lambda ds: ds.assign(Q=(("Nodes", "components_1"), np.zeros((7, 1), np.complex64))), "'components_1'"),
+    # Names and dimensions that the file would give otherwise.
+    (lambda ds: ds.rename({"Z": "Z@4"}), "'Z@4' would come back as 'Z'"),
+    (lambda ds: ds.rename({"Z": "@2"}), "'@2' would come back as '@4'"),
+    (lambda ds: ds.rename({f"Lattice_{a}": f"Lattice_{a}_1" for a in "xyz"}), "would come back as"),
+    (lambda ds: ds.assign(Q=(("Lattice_x",), np.zeros(12, np.float32))), "would come back as"),
+    # Attributes that no parameter holds.
+    (lambda ds: ds.assign_attrs({"Names": ["a", "b"]}), "attribute 'Names'"),
+    (lambda ds: ds.assign_attrs({"Materials.Water.Note": None}), "attribute 'Materials.Water.Note'"),
+    (lambda ds: ds.assign_attrs({"Mixed": [1, None]}), "attribute 'Mixed'"),
 ])
 def test_write_dataset_refuses_what_would_not_come_back(tmp_path, change, message):
     path = tmp_path / "ds.pxm"
