@@ -9,6 +9,11 @@
 // replaced only once it is complete: a failure or a signal leaves the old one.
 #include <pelxamesh/pelxamesh.h>
 
+#include "common.h"
+#include "input.h"
+#include "json.h"
+#include "output.h"
+#include "progress.h"
 #include "slice.h"
 
 #include <CLI/CLI.hpp>
@@ -17,49 +22,24 @@
 #include <errno.h>
 #include <math.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
 
+namespace tool {
+
 namespace {
-
-enum ExitCode { kOk = 0, kBadFile = 1, kUsage = 2 };
-
-using Document = std::unique_ptr<PelxaMesh>;
-using Data = PelxaMesh::Data;
-
-// ------------------------------------------------------------------ messages
-
-void complain(const char* format, ...) PELXAMESH_PRINTF(1, 2);
-
-void complain(const char* format, ...)
-{
-    fputs("pelxamesh: ", stderr);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-}
-
-// The temporary of the output being written, for the signal handler to
-// remove: an unnamed temporary vanishes with the process by itself, but a
-// named one (or an unnamed one being given its name) would stay.
-std::atomic<const char*> pendingTemporary{nullptr};
 
 extern "C" void endOnSignal(int signal)
 {
-    if (const char* name = pendingTemporary.load()) unlink(name);
+    if (const char* name = pendingTemporary()) unlink(name);
     _exit(128 + signal);
 }
 
@@ -76,407 +56,7 @@ void endOnSignals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-// A command's output: standard output, a FIFO or a device written in place,
-// or a file that replaces the old one only when commit() succeeds.
-class Output {
-public:
-    explicit Output(const std::string& path) : name_(path == "-" ? "standard output" : path)
-    {
-        fp_ = file_.open(path.c_str());
-        if (fp_) pendingTemporary.store(file_.temporaryName());
-        else complain("%s: cannot create: %s", name_.c_str(), strerror(errno));
-    }
-    ~Output()
-    {
-        file_.abandon();
-        pendingTemporary.store(nullptr);
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    FILE* stream() const { return fp_; }
-    const char* name() const { return name_.c_str(); }
-    // Puts the output in place; complains and returns false when that fails.
-    bool commit()
-    {
-        bool ok = file_.commit();
-        if (!ok) complain("%s: write failed: %s", name(), strerror(errno));
-        pendingTemporary.store(nullptr);
-        return ok;
-    }
-
-private:
-    ZnAtomicFile file_;
-    FILE* fp_;
-    std::string name_;
-};
-
-// The library's reports already name the input and line; they are passed on
-// as they are, and counted so that the tool adds its own words only where
-// the library said nothing.
-int libraryReports = 0;
-
-void passOnReport(const char* text)
-{
-    fputs(text, stderr);
-    ++libraryReports;
-}
-
-const char* shownName(const std::string& path)
-{
-    return path == "-" ? "<stdin>" : path.c_str();
-}
-
-// ------------------------------------------------------------------ names
-
-const char* formatName(int format)
-{
-    switch (format) {
-    case PelxaMesh::ASCII: return "ASCII";
-    case PelxaMesh::BINARY: return "BINARY";
-    case PelxaMesh::BINARY_LITTLE_ENDIAN:
-    case PelxaMesh::BINARY_NATIVE: return "BINARY-LITTLE-ENDIAN";
-    case PelxaMesh::FORTRAN_BINARY: return "FORTRAN-BINARY";
-    default: return "unknown";
-    }
-}
-
-const char* methodName(int method)
-{
-    static const char* const names[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
-                                        "LinearTetra", "TrilinearHexa", "LinearTriangle"};
-    return method >= 0 && method < 7 ? names[method] : "unknown";
-}
-
-const char* typeName(int type)
-{
-    const char* name = ZnPrimType::nameOf(type);
-    return name ? name : "unknown";
-}
-
-const char* orNone(const char* text)
-{
-    return text ? text : "(none)";
-}
-
-// --------------------------------------------------------------- progress bar
-
-// Shown on standard error while a large file is read or written, when
-// standard error is a terminal; erased again when the operation ends.
-class ProgressBar {
-public:
-    static const int64_t kThreshold = int64_t(64) << 20;
-
-    // Listens to the library while alive when the file of size bytes is
-    // large enough and someone watches the terminal.
-    ProgressBar(const char* verb, const std::string& path, int64_t size)
-        : verb_(verb), path_(shownName(path)), listening_(false), shown_(false), percent_(-1)
-    {
-        listening_ = size > kThreshold && isatty(STDERR_FILENO);
-        if (listening_) PelxaMesh::setProgressHandler(&ProgressBar::update, this);
-    }
-    ~ProgressBar()
-    {
-        PelxaMesh::setProgressHandler(nullptr, nullptr);
-        erase();
-    }
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
-
-    // For reads the tool does itself: the handler to call with this bar,
-    // null when the bar stays hidden.
-    PelxaMesh::ProgressHandler handler() const { return listening_ ? &ProgressBar::update : nullptr; }
-
-private:
-    static bool update(int64_t done, int64_t expected, void* user)
-    {
-        ProgressBar* bar = static_cast<ProgressBar*>(user);
-        if (expected <= 0) return true;
-        if (done >= expected) {
-            bar->erase();
-            return true;
-        }
-        int percent = (int)(done * 100 / expected);
-        if (percent == bar->percent_) return true;  // redrawn only when it moves
-        bar->percent_ = percent;
-        const int width = 30;
-        int filled = (int)(done * width / expected);
-        char cells[width + 1];
-        for (int i = 0; i < width; ++i) cells[i] = i < filled ? '#' : '.';
-        cells[width] = '\0';
-        fprintf(stderr, "\r%s %s [%s] %3d%% (%lld of %lld MiB)", bar->verb_, bar->path_.c_str(), cells,
-                percent, (long long)(done >> 20), (long long)(expected >> 20));
-        fflush(stderr);
-        bar->shown_ = true;
-        return true;
-    }
-    void erase()
-    {
-        if (!shown_) return;
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
-        shown_ = false;
-    }
-
-    const char* verb_;
-    std::string path_;
-    bool listening_;
-    bool shown_;
-    int percent_;
-};
-
-int64_t fileSize(const std::string& path)
-{
-    struct stat st;
-    if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return (int64_t)st.st_size;
-}
-
-// ------------------------------------------------------------------ loading
-
-// A document with the format and version of the file it came from.
-struct Loaded {
-    Document mesh;
-    PelxaMesh::Format format;
-    unsigned short versionMajor;
-    unsigned short versionMinor;
-};
-
-// Reads path ("-": standard input). With locateOnly, binary arrays are only
-// located, not read. Reports why when it fails.
-bool load(const std::string& path, bool locateOnly, bool showProgress, Loaded& out)
-{
-    const char* name = shownName(path);
-    struct stat st;
-    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        complain("%s: is a directory", name);  // it would read as an empty file
-        return false;
-    }
-    int reportsBefore = libraryReports;
-    PelxaMesh::recordFilePosition = locateOnly ? 1 : 0;
-    {
-        ProgressBar bar("reading", path, showProgress ? fileSize(path) : -1);
-        out.mesh.reset(PelxaMesh::read(path == "-" ? nullptr : path.c_str()));
-    }
-    PelxaMesh::recordFilePosition = 0;
-    out.format = PelxaMesh::format;
-    out.versionMajor = PelxaMesh::versionMajor;
-    out.versionMinor = PelxaMesh::versionMinor;
-    if (out.mesh) return true;
-    if (libraryReports == reportsBefore) {
-        // The library reports nothing when the file cannot be opened.
-        FILE* fp = path == "-" ? nullptr : fopen(path.c_str(), "rb");
-        if (path != "-" && !fp)
-            complain("%s: cannot open: %s", name, strerror(errno));
-        else
-            complain("%s: not a valid PelxaMesh file", name);
-        if (fp) fclose(fp);
-    }
-    return false;
-}
-
-// The arrays that hold no values after a complete read: a codec the library
-// does not know leaves its array packed, and the read still succeeds.
-std::vector<Data*> arraysWithoutValues(const PelxaMesh& mesh)
-{
-    std::vector<Data*> missing;
-    for (Data* d : mesh.dataList)
-        if (d && d->elementCount() > 0 && !d->dataPtr()) missing.push_back(d);
-    return missing;
-}
-
-std::string arrayLabel(const Data* d)
-{
-    std::string label = d->name() ? d->name() : "(unnamed)";
-    if (d->reference()) label += std::string(" (") + d->reference() + ")";
-    return label;
-}
-
-// The arrays of a document for a message: "Density (@1), Labels (@2)", or "none".
-std::string arrayList(const PelxaMesh& mesh)
-{
-    std::string known;
-    for (Data* d : mesh.dataList)
-        if (d) known += (known.empty() ? "" : ", ") + arrayLabel(d);
-    return known.empty() ? "none" : known;
-}
-
-// The array named by key: its reference ("@2") or its name, which must then
-// be unique. Reports the choice it could not make.
-Data* findArray(const PelxaMesh& mesh, const std::string& file, const std::string& key)
-{
-    for (Data* d : mesh.dataList)
-        if (d && d->reference() && key == d->reference()) return d;
-    Data* found = nullptr;
-    int matches = 0;
-    for (Data* d : mesh.dataList)
-        if (d && d->name() && key == d->name()) {
-            found = d;
-            ++matches;
-        }
-    if (matches == 1) return found;
-    if (matches > 1) {
-        complain("%s: %d arrays are named %s; name one by its reference (@n)", shownName(file), matches, key.c_str());
-        return nullptr;
-    }
-    complain("%s: no array %s (arrays: %s)", shownName(file), key.c_str(), arrayList(mesh).c_str());
-    return nullptr;
-}
-
-// Why an array that should have values has none.
-std::string whyNoValues(const Data* d)
-{
-    if (d->getCodec() && !PelxaMesh::findCodec(d->getCodec())) return std::string("unknown codec ") + d->getCodec();
-    if (d->getCodec()) return std::string("corrupt or truncated ") + d->getCodec() + " data";
-    return "truncated data";
-}
-
-// The values of d, loading them from their recorded position when needed.
-const void* valuesOf(Data* d, const std::string& file)
-{
-    if (d->dataPtr() || d->elementCount() == 0) return d->dataPtr();
-    const void* values = nullptr;
-    try {
-        values = d->readData();
-    } catch (const ZnMemoryException& e) {
-        complain("%s: cannot load array %s: %s", shownName(file), arrayLabel(d).c_str(), e.what());
-        return nullptr;
-    }
-    if (!values) complain("%s: cannot load array %s: %s", shownName(file), arrayLabel(d).c_str(), whyNoValues(d).c_str());
-    return values;
-}
-
-bool finishOutput(FILE* fp, const char* name)
-{
-    if (fflush(fp) != 0 || ferror(fp)) {
-        complain("%s: write failed: %s", name, strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// --------------------------------------------------------------------- JSON
-
-// A small JSON writer: objects and arrays, indented by two blanks.
-class Json {
-public:
-    explicit Json(FILE* fp) : fp_(fp), depth_(0), first_(true), afterKey_(false) {}
-
-    void beginObject() { open('{'); }
-    void endObject() { close('}'); }
-    void beginArray() { open('['); }
-    void endArray() { close(']'); }
-    void key(const char* k)
-    {
-        item();
-        string(k);
-        fputs(": ", fp_);
-        afterKey_ = true;
-    }
-    void value(const char* s)
-    {
-        item();
-        if (s)
-            string(s);
-        else
-            fputs("null", fp_);
-    }
-    void value(int64_t v)
-    {
-        item();
-        fprintf(fp_, "%lld", (long long)v);
-    }
-    void value(double v)
-    {
-        item();
-        if (!isfinite(v)) {
-            fputs("null", fp_);  // JSON has no NaN or infinity
-            return;
-        }
-        char text[64];
-        auto r = std::to_chars(text, text + sizeof text, v);
-        fwrite(text, 1, (size_t)(r.ptr - text), fp_);
-    }
-    void null()
-    {
-        item();
-        fputs("null", fp_);
-    }
-    void finish() { fputc('\n', fp_); }
-
-private:
-    void open(char c)
-    {
-        item();
-        fputc(c, fp_);
-        ++depth_;
-        first_ = true;
-    }
-    void close(char c)
-    {
-        --depth_;
-        if (!first_) newline();
-        fputc(c, fp_);
-        first_ = false;
-    }
-    void item()
-    {
-        if (afterKey_) {
-            afterKey_ = false;
-            return;
-        }
-        if (depth_ > 0) {
-            if (!first_) fputc(',', fp_);
-            newline();
-        }
-        first_ = false;
-    }
-    void newline()
-    {
-        fputc('\n', fp_);
-        for (int i = 0; i < depth_; ++i) fputs("  ", fp_);
-    }
-    // Bytes that are not UTF-8 are taken as Latin-1, so the output is valid JSON.
-    void string(const char* s)
-    {
-        fputc('"', fp_);
-        const unsigned char* p = (const unsigned char*)s;
-        while (*p) {
-            unsigned char c = *p;
-            int n = utf8Length(p);
-            if (c == '"' || c == '\\') {
-                fputc('\\', fp_);
-                fputc(c, fp_);
-            } else if (c < 0x20) {
-                fprintf(fp_, "\\u%04x", c);
-            } else if (c < 0x80 || n > 0) {
-                fwrite(p, 1, n > 0 ? (size_t)n : 1, fp_);
-                p += n > 0 ? n - 1 : 0;
-            } else {
-                fprintf(fp_, "\\u%04x", c);
-            }
-            ++p;
-        }
-        fputc('"', fp_);
-    }
-    // Length of the well-formed UTF-8 sequence at p, or 0.
-    static int utf8Length(const unsigned char* p)
-    {
-        int n = p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 && p[0] < 0xe0 ? 2 : 0;
-        if (p[0] < 0x80) return 1;
-        if (p[0] > 0xf4) return 0;
-        for (int i = 1; i < n; ++i)
-            if ((p[i] & 0xc0) != 0x80) return 0;
-        if (n == 3 && ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0))) return 0;
-        if (n == 4 && ((p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90))) return 0;
-        return n;
-    }
-
-    FILE* fp_;
-    int depth_;
-    bool first_;
-    bool afterKey_;
-};
+// ------------------------------------------------------------------ commands
 
 double itemAsDouble(const void* items, int type, int i)
 {
@@ -531,15 +111,13 @@ void parametersJson(Json& json, const VoParamBundle& bundle)
     json.endArray();
 }
 
-// ------------------------------------------------------------------ commands
-
-void infoJson(const Loaded& doc, const std::string& file)
+void infoJson(const Input& doc)
 {
     const PelxaMesh& mesh = *doc.mesh;
     Json json(stdout);
     json.beginObject();
     json.key("file");
-    json.value(shownName(file));
+    json.value(doc.name.c_str());
     json.key("format");
     json.value(formatName(doc.format));
     json.key("formatCode");
@@ -621,10 +199,10 @@ void infoJson(const Loaded& doc, const std::string& file)
     json.finish();
 }
 
-void infoText(const Loaded& doc, const std::string& file)
+void infoText(const Input& doc)
 {
     const PelxaMesh& mesh = *doc.mesh;
-    printf("%s: %s, version %u.%u\n", shownName(file), formatName(doc.format), doc.versionMajor, doc.versionMinor);
+    printf("%s: %s, version %u.%u\n", doc.name.c_str(), formatName(doc.format), doc.versionMajor, doc.versionMinor);
 
     printf("Locations:\n");
     if (mesh.locationList.size() == 0) printf("  (none)\n");
@@ -668,14 +246,13 @@ void infoText(const Loaded& doc, const std::string& file)
 
 int runInfo(const std::string& file, bool asJson)
 {
-    Loaded doc;
-    // Positions instead of values: a file of many gigabytes is described
-    // after reading its header and seeking over its blocks.
-    if (!load(file, true, false, doc)) return kBadFile;
+    Input doc;
+    // Positions instead of values: the values are never shown.
+    if (!openInput(file, Values::Positions, false, doc)) return kBadFile;
     if (asJson)
-        infoJson(doc, file);
+        infoJson(doc);
     else
-        infoText(doc, file);
+        infoText(doc);
     return finishOutput(stdout, "standard output") ? kOk : kBadFile;
 }
 
@@ -683,12 +260,12 @@ int runCheck(const std::vector<std::string>& files)
 {
     int result = kOk;
     for (const std::string& file : files) {
-        Loaded doc;
-        bool sound = load(file, false, true, doc);
+        Input doc;
+        bool sound = openInput(file, Values::All, true, doc);
+        const char* name = doc.name.c_str();
         if (sound) {
             for (Data* d : arraysWithoutValues(*doc.mesh)) {
-                complain("%s: array %s could not be decoded: %s", shownName(file), arrayLabel(d).c_str(),
-                         whyNoValues(d).c_str());
+                complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
                 sound = false;
             }
         }
@@ -698,9 +275,9 @@ int runCheck(const std::vector<std::string>& files)
             int64_t values = 0;
             for (Data* d : doc.mesh->dataList) values += d->elementCount();
             if (arrays == 0)
-                printf("%s: ok (0 arrays)\n", shownName(file));
+                printf("%s: ok (0 arrays)\n", name);
             else
-                printf("%s: ok (%zu array%s, %lld value%s)\n", shownName(file), arrays, arrays == 1 ? "" : "s",
+                printf("%s: ok (%zu array%s, %lld value%s)\n", name, arrays, arrays == 1 ? "" : "s",
                        (long long)values, values == 1 ? "" : "s");
         } else {
             result = kBadFile;
@@ -777,18 +354,19 @@ void printNumber(double v, int digits)
 
 int runStats(const std::string& file, const std::string& only)
 {
-    Loaded doc;
-    if (!load(file, false, true, doc)) return kBadFile;
+    Input doc;
+    if (!openInput(file, Values::All, true, doc)) return kBadFile;
+    const char* name = doc.name.c_str();
     std::vector<Data*> arrays;
     if (!only.empty()) {
-        Data* d = findArray(*doc.mesh, file, only);
+        Data* d = findArray(*doc.mesh, doc.name, only);
         if (!d) return kBadFile;
         arrays.push_back(d);
     } else {
         for (Data* d : doc.mesh->dataList)
             if (d) arrays.push_back(d);
     }
-    printf("%s:\n", shownName(file));
+    printf("%s:\n", name);
     int result = kOk;
     std::vector<Summary> components;
     for (Data* d : arrays) {
@@ -796,7 +374,7 @@ int runStats(const std::string& file, const std::string& only)
                d->location() ? orNone(d->location()->name()) : "(detached)", (long long)d->elementCount());
         const void* values = d->elementCount() > 0 ? d->dataPtr() : nullptr;
         if (d->elementCount() > 0 && !values) {
-            complain("%s: array %s has no values: %s", shownName(file), arrayLabel(d).c_str(), whyNoValues(d).c_str());
+            complain("%s: array %s has no values: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
             result = kBadFile;
             continue;
         }
@@ -866,17 +444,19 @@ bool parseBox(const std::string& text, const Data& d, Data::Box& box)
 int runExtract(const std::string& file, const std::string& key, const std::string& out, bool bigEndian,
                const std::string& boxText)
 {
-    Loaded doc;
-    // From a named file, only the bytes asked for are read (a packed array is loaded whole).
-    if (!load(file, file != "-", false, doc)) return kBadFile;
-    Data* d = findArray(*doc.mesh, file, key);
+    Input doc;
+    // Only the bytes asked for are read, where the input can be read again
+    // (a packed array is loaded whole).
+    if (!openInput(file, Values::PositionsWherePossible, false, doc)) return kBadFile;
+    const char* name = doc.name.c_str();
+    Data* d = findArray(*doc.mesh, doc.name, key);
     if (!d) return kBadFile;
     const bool boxed = !boxText.empty();
     Data::Box box = d->wholeBox();
     if (boxed && !parseBox(boxText, *d, box)) return kUsage;
     ZnString why;
     if (boxed && d->boxBytes(box, Data::AllComponents, &why) < 0) {
-        complain("%s: array %s, --box '%s': %s", shownName(file), arrayLabel(d).c_str(), boxText.c_str(),
+        complain("%s: array %s, --box '%s': %s", name, arrayLabel(d).c_str(), boxText.c_str(),
                  slice::reasonOf(*d, why).c_str());
         return kBadFile;
     }
@@ -921,7 +501,7 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
         written = fwrite(buffer.data(), 1, (size_t)bytes, fp) == (size_t)bytes;
     }
     if (!ok) {
-        complain("%s: cannot read array %s: %s", shownName(file), arrayLabel(d).c_str(), slice::reasonOf(*d, why).c_str());
+        complain("%s: cannot read array %s: %s", name, arrayLabel(d).c_str(), slice::reasonOf(*d, why).c_str());
         return kBadFile;
     }
     if (!written || ferror(fp)) {
@@ -954,16 +534,17 @@ PelxaMesh::Format formatFor(OutputFormat choice, PelxaMesh::Format input)
 int runConvert(const std::string& in, const std::string& out, OutputFormat choice, const std::string& codec,
                unsigned short major, unsigned short minor, bool versionGiven)
 {
-    Loaded doc;
-    if (!load(in, false, true, doc)) return kBadFile;
+    Input doc;
+    if (!openInput(in, Values::All, true, doc)) return kBadFile;
+    const char* name = doc.name.c_str();
     PelxaMesh& mesh = *doc.mesh;
     for (Data* d : arraysWithoutValues(mesh)) {
-        complain("%s: array %s could not be decoded: %s", shownName(in), arrayLabel(d).c_str(), whyNoValues(d).c_str());
+        complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
         return kBadFile;
     }
     PelxaMesh::Format format = formatFor(choice, doc.format);
     if (format == PelxaMesh::ASCII && !codec.empty() && codec != "none") {
-        complain("--codec: %s is ASCII, and ASCII files have no codecs", shownName(in));
+        complain("--codec: %s is ASCII, and ASCII files have no codecs", name);
         return kUsage;
     }
     if (!versionGiven && doc.versionMajor != 0) {
@@ -977,7 +558,7 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     for (Data* d : mesh.dataList) {
         if (!d) continue;
         if (format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING && d->elementCount() > 0) {
-            complain("%s: array %s holds strings, which have no ASCII form: choose a binary output", shownName(in),
+            complain("%s: array %s holds strings, which have no ASCII form: choose a binary output", name,
                      arrayLabel(d).c_str());
             return kBadFile;
         }
@@ -996,7 +577,7 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     errno = 0;
     int written;
     {
-        ProgressBar bar("writing", out, bytes);
+        ProgressBar bar("writing", shownName(out), bytes);
         written = mesh.write(output.stream(), format, major, minor);
     }
     if (!written) {
@@ -1018,8 +599,6 @@ bool parseVersion(const std::string& text, unsigned short& major, unsigned short
     minor = (unsigned short)b;
     return true;
 }
-
-// --------------------------------------------------------------------- slice
 
 // What slice was asked for.
 struct SliceRequest {
@@ -1076,14 +655,14 @@ Data* firstLatticeArray(const PelxaMesh& mesh)
 
 int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double rangeEnds[2])
 {
-    const char* name = shownName(q.file);
-    Loaded doc;
+    Input doc;
     // Only the array shown is loaded, and from an unpacked binary block only
     // the bytes of the slice are read.
-    if (!load(q.file, q.file != "-", true, doc)) return kBadFile;
+    if (!openInput(q.file, Values::PositionsWherePossible, true, doc)) return kBadFile;
+    const char* name = doc.name.c_str();
     Data* d;
     if (!q.array.empty()) {
-        d = findArray(*doc.mesh, q.file, q.array);
+        d = findArray(*doc.mesh, doc.name, q.array);
     } else if (!(d = firstLatticeArray(*doc.mesh))) {
         complain("%s: no array of numbers on a 2- or 3-dimensional location (arrays: %s)", name,
                  arrayList(*doc.mesh).c_str());
@@ -1107,12 +686,12 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
     }
 
     if (!slice::readsFromFile(*d)) {
-        ProgressBar bar("loading", q.file, d->byteCount());
-        if (!valuesOf(d, q.file)) return kBadFile;
+        ProgressBar bar("loading", doc.name, d->byteCount());
+        if (!valuesOf(d, doc.name)) return kBadFile;
     }
     slice::Plane plane;
     {
-        ProgressBar bar("reading", q.file, slice::readsFromFile(*d) ? d->byteCount() : 0);
+        ProgressBar bar("reading", doc.name, slice::readsFromFile(*d) ? d->byteCount() : 0);
         if (!slice::readPlane(*d, axis, index, q.component, plane, why)) {
             complain("%s: array %s %s", name, arrayLabel(d).c_str(), why.c_str());
             return kBadFile;
@@ -1177,6 +756,10 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
 }
 
 }  // namespace
+
+}  // namespace tool
+
+using namespace tool;
 
 int main(int argc, char** argv)
 {
