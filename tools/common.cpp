@@ -1,0 +1,138 @@
+#include "common.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace tool {
+
+namespace {
+
+int reportCount = 0;
+
+}  // namespace
+
+void complain(const char* format, ...)
+{
+    fputs("pelxamesh: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+void passOnReport(const char* text)
+{
+    fputs(text, stderr);
+    ++reportCount;
+}
+
+int libraryReports()
+{
+    return reportCount;
+}
+
+const char* shownName(const std::string& path)
+{
+    return path == "-" ? "<stdin>" : path.c_str();
+}
+
+// ------------------------------------------------------------------ names
+
+const char* formatName(int format)
+{
+    switch (format) {
+    case PelxaMesh::ASCII: return "ASCII";
+    case PelxaMesh::BINARY: return "BINARY";
+    case PelxaMesh::BINARY_LITTLE_ENDIAN:
+    case PelxaMesh::BINARY_NATIVE: return "BINARY-LITTLE-ENDIAN";
+    case PelxaMesh::FORTRAN_BINARY: return "FORTRAN-BINARY";
+    default: return "unknown";
+    }
+}
+
+const char* methodName(int method)
+{
+    static const char* const names[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
+                                        "LinearTetra", "TrilinearHexa", "LinearTriangle"};
+    return method >= 0 && method < 7 ? names[method] : "unknown";
+}
+
+const char* typeName(int type)
+{
+    const char* name = ZnPrimType::nameOf(type);
+    return name ? name : "unknown";
+}
+
+const char* orNone(const char* text)
+{
+    return text ? text : "(none)";
+}
+
+// ------------------------------------------------------------------ arrays
+
+std::vector<Data*> arraysWithoutValues(const PelxaMesh& mesh)
+{
+    std::vector<Data*> missing;
+    for (Data* d : mesh.dataList)
+        if (d && d->elementCount() > 0 && !d->dataPtr()) missing.push_back(d);
+    return missing;
+}
+
+std::string arrayLabel(const Data* d)
+{
+    std::string label = d->name() ? d->name() : "(unnamed)";
+    if (d->reference()) label += std::string(" (") + d->reference() + ")";
+    return label;
+}
+
+std::string arrayList(const PelxaMesh& mesh)
+{
+    std::string known;
+    for (Data* d : mesh.dataList)
+        if (d) known += (known.empty() ? "" : ", ") + arrayLabel(d);
+    return known.empty() ? "none" : known;
+}
+
+Data* findArray(const PelxaMesh& mesh, const std::string& name, const std::string& key)
+{
+    for (Data* d : mesh.dataList)
+        if (d && d->reference() && key == d->reference()) return d;
+    Data* found = nullptr;
+    int matches = 0;
+    for (Data* d : mesh.dataList)
+        if (d && d->name() && key == d->name()) {
+            found = d;
+            ++matches;
+        }
+    if (matches == 1) return found;
+    if (matches > 1) {
+        complain("%s: %d arrays are named %s; name one by its reference (@n)", name.c_str(), matches, key.c_str());
+        return nullptr;
+    }
+    complain("%s: no array %s (arrays: %s)", name.c_str(), key.c_str(), arrayList(mesh).c_str());
+    return nullptr;
+}
+
+std::string whyNoValues(const Data* d)
+{
+    if (d->getCodec() && !PelxaMesh::findCodec(d->getCodec())) return std::string("unknown codec ") + d->getCodec();
+    if (d->getCodec()) return std::string("corrupt or truncated ") + d->getCodec() + " data";
+    return "truncated data";
+}
+
+const void* valuesOf(Data* d, const std::string& name)
+{
+    if (d->dataPtr() || d->elementCount() == 0) return d->dataPtr();
+    const void* values = nullptr;
+    try {
+        values = d->readData();
+    } catch (const ZnMemoryException& e) {
+        complain("%s: cannot load array %s: %s", name.c_str(), arrayLabel(d).c_str(), e.what());
+        return nullptr;
+    }
+    if (!values) complain("%s: cannot load array %s: %s", name.c_str(), arrayLabel(d).c_str(), whyNoValues(d).c_str());
+    return values;
+}
+
+}  // namespace tool

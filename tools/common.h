@@ -1,0 +1,66 @@
+// What every command of the tool shares: exit codes, messages, the names of
+// formats, types and methods, and finding arrays by name or reference.
+#ifndef PELXAMESH_TOOLS_COMMON_H
+#define PELXAMESH_TOOLS_COMMON_H
+
+#include <pelxamesh/pelxamesh.h>
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+enum ExitCode { kOk = 0, kBadFile = 1, kUsage = 2 };
+
+using Document = std::unique_ptr<PelxaMesh>;
+using Data = PelxaMesh::Data;
+
+// "pelxamesh: " and the formatted text on standard error, as one line.
+void complain(const char* format, ...) PELXAMESH_PRINTF(1, 2);
+
+// The library's reports already name the input and line; they are passed on
+// as they are, and counted so that the tool adds its own words only where
+// the library said nothing.
+void passOnReport(const char* text);
+// How many reports the library has made so far.
+int libraryReports();
+
+// A path as messages name it: "-" is standard input.
+const char* shownName(const std::string& path);
+
+// ------------------------------------------------------------------ names
+
+const char* formatName(int format);
+const char* methodName(int method);
+const char* typeName(int type);
+const char* orNone(const char* text);
+
+// ------------------------------------------------------------------ arrays
+
+// The arrays that hold no values after a complete read: a codec the library
+// does not know leaves its array packed, and the read still succeeds.
+std::vector<Data*> arraysWithoutValues(const PelxaMesh& mesh);
+
+// "Density (@1)", or "(unnamed)" in place of a missing name.
+std::string arrayLabel(const Data* d);
+
+// The arrays of a document for a message: "Density (@1), Labels (@2)", or "none".
+std::string arrayList(const PelxaMesh& mesh);
+
+// The array named by key: its reference ("@2") or its name, which must then
+// be unique. Reports the choice it could not make, naming the input as name.
+Data* findArray(const PelxaMesh& mesh, const std::string& name, const std::string& key);
+
+// Why an array that should have values has none.
+std::string whyNoValues(const Data* d);
+
+// The values of d, loading them from their recorded position when needed.
+// Reports why when they cannot be had, naming the input as name.
+const void* valuesOf(Data* d, const std::string& name);
+
+}  // namespace tool
+
+#endif
