@@ -681,7 +681,11 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     ZnString reason;
     if (!impl->run(transfers, true, &reason)) {
         if (transfers[0].answer.status != 200 || !strstr(reason.getString(), "does not serve byte ranges")) {
-            if (why) why->printf("%s", reason.getString());
+            // The caller names the URL itself, as it does a file's path.
+            const std::string text = reason.getString();
+            const std::string prefix = impl->name + ": ";
+            if (why) why->printf("%s", text.compare(0, prefix.size(), prefix) == 0 ? text.c_str() + prefix.size()
+                                                                                    : text.c_str());
             return nullptr;
         }
         // A server that ignores ranges still serves whole-file reads, as one

@@ -147,7 +147,7 @@ Run addConvert(CLI::App& command)
     command.description("Writes a file in another format, byte order, codec or version; by default in the input's "
                         "format");
     command.add_option("IN", args->in, "The input file ('-': standard input)")->required();
-    command.add_option("OUT", args->out, "The output file ('-': standard output)")->required();
+    command.add_option("OUT", args->out, "The output file ('-': standard output)")->required()->check(localOutput);
     CLI::Option* ascii = command.add_flag("--ascii", args->ascii, "ASCII values");
     CLI::Option* binary = command.add_flag("--binary", args->binary, "The library's default binary format "
                                                                      "(little-endian)");

@@ -148,7 +148,7 @@ Run addExtract(CLI::App& command)
     command.description("Writes one array's values as raw bytes, in host byte order unless asked otherwise");
     command.add_option("FILE", args->file, "The file ('-': standard input)")->required();
     command.add_option("ARRAY", args->array, "The array: its name, or its reference such as @2")->required();
-    command.add_option("OUT", args->out, "The output file ('-': standard output)")->required();
+    command.add_option("OUT", args->out, "The output file ('-': standard output)")->required()->check(localOutput);
     command.add_flag("--big-endian", args->bigEndian, "Big-endian bytes");
     command.add_option("--box", args->box,
                        "Only a box of a lattice array: X0:X1,Y0:Y1,... (a half-open range of node indices per "

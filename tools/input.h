@@ -41,11 +41,16 @@ struct Input {
     int64_t size = -1;
 };
 
-// Opens path ("-": standard input) and reads its document as values says,
+// Opens path ("-": standard input; http:// or https://: a file on a web
+// server, read by byte ranges) and reads its document as values says,
 // with a progress bar on a terminal for a large input when showProgress.
 // False, having said why, when the input cannot be opened or is not a valid
 // file; in.name is set either way.
 bool openInput(const std::string& path, Values values, bool showProgress, Input& in);
+
+// A check of CLI11 for the options that name an output: outputs are local
+// files or standard output. Empty when path is one, else what is wrong.
+std::string localOutput(const std::string& path);
 
 }  // namespace tool
 

@@ -207,7 +207,7 @@ Run addSlice(CLI::App& command)
         "", "0 or more");
     command.description("Draws one slice of an array on a 2- or 3-dimensional location as a PNG image");
     command.add_option("FILE", q->file, "The file ('-': standard input)")->required();
-    command.add_option("-o,--output", q->out, "The PNG image to write ('-': standard output)")->required();
+    command.add_option("-o,--output", q->out, "The PNG image to write ('-': standard output)")->required()->check(localOutput);
     command.add_option("--array", q->array, "The array: its name or reference (default: the first array of "
                                             "numbers on a 2- or 3-dimensional location)");
     command.add_option("--axis", q->axis, "The axis across the slice (default z)")
