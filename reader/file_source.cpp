@@ -33,7 +33,7 @@ std::string identityChange(const FileIdentity& then, const FileIdentity& now)
 FileIdentity identityOf(const PelxaMeshSource& source)
 {
     const FileSource* file = dynamic_cast<const FileSource*>(&source);
-    return file ? file->identity() : FileIdentity{false, 0, 0, 0, 0};
+    return file ? file->fileIdentity() : FileIdentity{false, 0, 0, 0, 0};
 }
 
 // ---------------------------------------------------------------- files
@@ -70,6 +70,12 @@ int64_t FileSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
     }
     count(calls, got);
     return got;
+}
+
+std::string FileSource::identity() const
+{
+    return "file:" + std::to_string(identity_.device) + ":" + std::to_string(identity_.inode) + ":" +
+           std::to_string(identity_.size) + ":" + std::to_string(identity_.mtimeNs);
 }
 
 bool FileSource::unchanged(ZnString* why)

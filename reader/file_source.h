@@ -53,7 +53,8 @@ public:
     int64_t size() override { return identity_.size; }
     int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
     bool unchanged(ZnString* why) override;
-    const FileIdentity& identity() const { return identity_; }
+    std::string identity() const override;
+    const FileIdentity& fileIdentity() const { return identity_; }
 
 private:
     int fd_;

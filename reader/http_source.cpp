@@ -824,6 +824,13 @@ bool HttpSource::unchanged(ZnString* why)
     return false;
 }
 
+std::string HttpSource::identity() const
+{
+    if (!impl_->etag.empty()) return "etag:" + impl_->etag + ":" + std::to_string(impl_->size);
+    if (!impl_->lastModified.empty()) return "modified:" + impl_->lastModified + ":" + std::to_string(impl_->size);
+    return std::string();
+}
+
 void HttpSource::prefetch(const Range* ranges, size_t count)
 {
     if (!impl_->ranges || count == 0) return;

@@ -21,6 +21,7 @@ public:
     bool readRanges(const Range* ranges, size_t count, ZnString* why) override;
     bool remote() const override { return true; }
     bool unchanged(ZnString* why) override;
+    std::string identity() const override;
     void prefetch(const Range* ranges, size_t count) override;
     void readingOnFrom(int64_t offset) override;
 

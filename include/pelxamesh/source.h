@@ -57,6 +57,12 @@ public:
     // False, with the reason in why, for a file replaced, cut or rewritten
     // since: reading on would mix the bytes of two files.
     virtual bool unchanged(ZnString* why);
+    // A text that names the version of the bytes: the device, inode, size
+    // and modification time of a file, the ETag (else Last-Modified) and
+    // size of a URL; empty when the source has none. A source opened again
+    // elsewhere (on another machine of a cluster) holds the same bytes when
+    // it gives the same identity.
+    virtual std::string identity() const { return std::string(); }
     // A hint that the reader is about to read ranges: a remote source may
     // fetch them all at once and serve the reads that follow from memory.
     virtual void prefetch(const Range* ranges, size_t count) { (void)ranges, (void)count; }
