@@ -48,8 +48,8 @@ const int64_t kLargestPiece = int64_t(4) << 20;
 // dropped: at any speed worth having, that many bytes cost less than a round trip.
 const int64_t kJoinGap = int64_t(256) << 10;
 const int64_t kLargestRequest = int64_t(64) << 20;
-// Pieces kept for the reads that follow them (header pieces, prefetched markers).
-const size_t kCachedPieces = 64;
+// Bytes kept for the reads that follow them (header pieces, prefetched markers).
+const int64_t kCachedBytes = int64_t(32) << 20;
 
 std::string lowercase(std::string s)
 {
@@ -146,6 +146,7 @@ struct HttpSource::Impl {
     // the order they came (oldest first out).
     std::map<int64_t, std::string> cache;
     std::vector<int64_t> cacheOrder;
+    int64_t cachedBytes = 0;
     int64_t nextPieceAt = -1;  // where a growing header read would continue
     int64_t pieceSize = kFirstPiece;
     // Streaming one body for a whole-file read.
@@ -560,10 +561,17 @@ int64_t HttpSource::Impl::cachedRead(int64_t offset, void* dest, int64_t length)
 void HttpSource::Impl::keep(int64_t offset, std::string&& bytes)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (cache.count(offset) == 0) cacheOrder.push_back(offset);
+    auto old = cache.find(offset);
+    if (old == cache.end())
+        cacheOrder.push_back(offset);
+    else
+        cachedBytes -= (int64_t)old->second.size();
+    cachedBytes += (int64_t)bytes.size();
     cache[offset] = std::move(bytes);
-    while (cacheOrder.size() > kCachedPieces) {
-        cache.erase(cacheOrder.front());
+    while (cachedBytes > kCachedBytes && cacheOrder.size() > 1) {
+        auto first = cache.find(cacheOrder.front());
+        cachedBytes -= (int64_t)first->second.size();
+        cache.erase(first);
         cacheOrder.erase(cacheOrder.begin());
     }
 }

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,7 @@ private:
     void skipMarkerLine();
     void swapArrived();
     void reportBlock(const char* format, int64_t a = 0, int64_t b = 0);
+    void prefetchFollowing(PelxaMesh::Data& d, int64_t bytes, bool framed);
     bool reserve(int64_t bytes);
 
     // Input.
@@ -146,6 +148,8 @@ private:
     PelxaMesh::Data* blockData_;
     std::string blockMarker_;
     int64_t blockRemaining_;
+    // Where the blocks still to come were guessed to start, for a remote source.
+    std::map<const PelxaMesh::Data*, int64_t> guessedStarts_;
     unsigned char* blockDest_;
     int swapUnit_;                // bytes reversed as a group while a big-endian block arrives, or 0
     unsigned char* swappedTo_;    // end of the block's bytes already in host order

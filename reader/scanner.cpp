@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 using Access = PelxaMeshAccess;
 
 void PelxaMesh::scanDataBlock(char* marker)
@@ -162,6 +164,7 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         Access::fileFormat(*d) = PelxaMesh::format;
         Access::fileIdentity(*d) = inputIdentity_;
         Access::source(*d) = source_;
+        if (source_ && source_->remote()) prefetchFollowing(*d, bytes, framed);
         char* codec = duplicate(d->getCodec());
         free(Access::blockCodec(*d));
         Access::blockCodec(*d) = codec;
@@ -217,6 +220,47 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
     blockDest_ = nullptr;
     if (framed)
         for (int i = 0; i < 4; ++i) input();
+}
+
+// Locating the blocks of a remote file would cost a round trip per block:
+// the reader asks for the bytes after each block only once it has skipped
+// it. The blocks that follow are where the header says, one after the other
+// in the order of their declarations, so the bytes around each next marker
+// are asked for all at once instead. A guess that turns out wrong costs the
+// round trip it would have cost anyway, and the guesses are made again from
+// the block that was found elsewhere.
+void Lexer::prefetchFollowing(PelxaMesh::Data& d, int64_t bytes, bool framed)
+{
+    // Where the reader will ask next: the bytes after each block, a little
+    // before and a read-ahead's worth beyond.
+    const int64_t kBefore = 1024, kAfter = 2 * kReadAhead;
+    const int64_t at = Access::filePos(d);
+    auto guessed = guessedStarts_.find(&d);
+    if (guessed != guessedStarts_.end() && guessed->second == at) return;  // as foreseen
+    guessedStarts_.clear();
+    const ZnDArray<PelxaMesh::Data*>& list = mesh_->dataList;
+    int i = 0;
+    while (i < list.size() && list[i] != &d) ++i;
+    std::vector<PelxaMeshSource::Range> ranges;
+    int64_t end = at + bytes + (framed ? 4 : 0);
+    const int64_t size = source_->size();
+    for (++i; i < list.size() && ranges.size() < 4096; ++i) {
+        PelxaMesh::Data* next = list[i];
+        if (!next || !next->reference() || !next->location()) continue;
+        const int64_t nextBytes = next->getCodec() ? (int64_t)(uint32_t)next->getCodedSize() : next->byteCount();
+        if (nextBytes < 0) break;
+        const int64_t from = end - kBefore > 0 ? end - kBefore : 0;
+        if (size >= 0 && from >= size) break;
+        if (!ranges.empty() && from <= ranges.back().offset + ranges.back().length)
+            ranges.back().length = from + kBefore + kAfter - ranges.back().offset;  // small blocks: one range
+        else
+            ranges.push_back({from, kBefore + kAfter, nullptr});
+        // "\n@k\n", framed by four bytes on each side.
+        const int64_t start = end + 1 + (int64_t)strlen(next->reference()) + 1 + (framed ? 4 : 0);
+        guessedStarts_[next] = start;
+        end = start + nextBytes + (framed ? 4 : 0);
+    }
+    if (!ranges.empty()) source_->prefetch(ranges.data(), ranges.size());
 }
 
 void Lexer::transferBlock()

@@ -63,8 +63,9 @@ public:
     // elsewhere (on another machine of a cluster) holds the same bytes when
     // it gives the same identity.
     virtual std::string identity() const { return std::string(); }
-    // A hint that the reader is about to read ranges: a remote source may
-    // fetch them all at once and serve the reads that follow from memory.
+    // A hint that the reader is about to read ranges (their dest is not
+    // used): a remote source may fetch them all at once and serve the reads
+    // that follow from memory.
     virtual void prefetch(const Range* ranges, size_t count) { (void)ranges, (void)count; }
     // A hint that everything from offset on will be read, in order: a remote
     // source may stream it in one request instead of asking range by range.
