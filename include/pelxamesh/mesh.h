@@ -148,15 +148,18 @@ public:
         // from memory; releaseValues() gives that memory back.
         //
         // Threads: partial reads of one document, of the same array or of
-        // others, may run on many threads at once; each opens the file for
-        // itself and reads with positioned reads, and no library-wide lock is
-        // held while it reads. Anything else done with the document (readData,
+        // others, may run on many threads at once; they read the source the
+        // document was read through (a file kept open, read by offset; a URL,
+        // by byte ranges), and no library-wide lock is held while they read. Anything else done with the document (readData,
         // releaseValues, setCodec, write, changing or deleting it) stays one
         // thread at a time, with no partial read running beside it.
         //
         // A file that changed since its positions were recorded (another
-        // device, inode, size or modification time) is refused with a message;
-        // so is a block the file no longer holds.
+        // device, inode, size or modification time at its path; over HTTP,
+        // another version) is refused with a message; so is a block the file
+        // no longer holds. A box's step counts only between two nodes taken.
+        // The block is read as it was stored, whatever codec setCodec() has
+        // chosen since for writing.
         //
         // Failures return false with the reason in why (when not null) and
         // leave the array as it was. Nothing is ever written beyond
