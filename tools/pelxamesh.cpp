@@ -84,6 +84,8 @@ public:
     {
         fp_ = file_.open(path.c_str());
         if (fp_) pendingTemporary.store(file_.temporaryName());
+        else if (const char* folder = file_.failedFolder())
+            complain("%s: cannot create a temporary file in %s: %s", name_.c_str(), folder, strerror(errno));
         else complain("%s: cannot create: %s", name_.c_str(), strerror(errno));
     }
     ~Output()
