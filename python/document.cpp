@@ -680,22 +680,39 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
                    "ending in an odd run of backslashes)");
 
     int written = 0, error = 0;
+    std::string failedFolder;
     try {
         CodecOverride override(mesh, codec);
         py::gil_scoped_release nogil;
         LevelOverride levelHere(level);  // on the thread that writes
-        errno = 0;
-        // A file that is there is replaced only by a complete new one.
-        written = mesh.writeAtomic(path.c_str(), format, major, minor);
+        // A file that is there is replaced only by a complete new one. As
+        // writeAtomic, with the file at hand to say which step failed (every
+        // array recorded from the target is loaded above).
+        ZnAtomicFile file;
+        if (FILE* fp = file.open(path.c_str())) {
+            errno = 0;
+            written = mesh.write(fp, format, major, minor) && file.commit();
+        } else if (file.failedFolder()) {
+            failedFolder = file.failedFolder();
+        }
         error = errno;
     } catch (const ZnMemoryException& e) {
         raiseMemoryError(e);
     }
     if (written) return;
     raiseIfInterrupted();
+    py::object fsdecode = py::module_::import("os").attr("fsdecode");
+    py::object shownPath = fsdecode(pathArg);
+    if (error && !failedFolder.empty()) {
+        // Not the target, which could be written, but the folder where its
+        // replacement would be made.
+        py::str why = py::str("{} (cannot create a temporary file to replace {})").format(strerror(error), shownPath);
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(error, why, fsdecode(py::bytes(failedFolder))).ptr());
+        throw py::error_already_set();
+    }
     if (error) {
         errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(pathArg).ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shownPath.ptr());
         throw py::error_already_set();
     }
     raiseError("cannot write " + path + ": the document holds a part the header cannot carry");

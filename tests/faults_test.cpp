@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -461,6 +462,77 @@ TEST(AtomicWrite, ReplacesKeepingPermissionsAndLinksAndLeavesNothingElse)
         umask(mask);
         ASSERT_EQ(stat(fresh.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    }
+}
+
+// Links met where a file is written, each given as its name and what it
+// points at ("@" stands for the folder the test writes in).
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    const char* written;  // the file that gets the document; null: refused
+    int error;            // errno of a refusal
+};
+
+const LinkCase kLinkCases[] = {
+    {"a link to nothing yet", {{"out.pxm", "made.pxm"}}, "made.pxm", 0},
+    {"an absolute link to nothing yet", {{"out.pxm", "@/made.pxm"}}, "made.pxm", 0},
+    {"a chain of links ending at nothing", {{"out.pxm", "one.pxm"}, {"one.pxm", "made.pxm"}}, "made.pxm", 0},
+    {"two links that point at each other", {{"out.pxm", "one.pxm"}, {"one.pxm", "out.pxm"}}, nullptr, ELOOP},
+    {"a link to itself", {{"out.pxm", "out.pxm"}}, nullptr, ELOOP},
+    {"a link into a missing folder", {{"out.pxm", "missing/made.pxm"}}, nullptr, ENOENT},
+};
+
+// A link to nothing is written through, as the shell's ">" does: the file it
+// names is made and the link stays; a loop of links is refused with ELOOP and
+// nothing is made. Either way every link is left as it was.
+TEST(AtomicWrite, WritesThroughLinksToNothingAndRefusesLoops)
+{
+    std::unique_ptr<PelxaMesh> mesh = lattice(8);
+    for (const LinkCase& c : kLinkCases) {
+        for (const TemporaryKind& kind : kTemporaryKinds) {
+            UsingTemporaries using_(kind);
+            SCOPED_TRACE(c.name);
+            Folder folder;
+            std::vector<std::string> expected;
+            auto pointsAt = [&](const std::string& to) {
+                return to[0] == '@' ? folder.path() + to.substr(1) : to;
+            };
+            for (const auto& link : c.links) {
+                ASSERT_EQ(symlink(pointsAt(link.second).c_str(), folder.file(link.first.c_str()).c_str()), 0);
+                expected.push_back(link.first);
+            }
+            if (c.written) expected.push_back(c.written);
+            std::sort(expected.begin(), expected.end());
+            const std::string out = folder.file("out.pxm");
+
+            errno = 0;
+            int result = mesh->writeAtomic(out.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0);
+            const int error = errno;
+            if (c.written) {
+                EXPECT_EQ(result, 1);
+                std::unique_ptr<PelxaMesh> back(PelxaMesh::read(folder.file(c.written).c_str()));
+                ASSERT_TRUE(back);
+                EXPECT_TRUE(sameArrays(*mesh, *back));
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(error, c.error) << strerror(error);
+                // The tool's outputs say the same, naming the target, not a folder.
+                ZnAtomicFile file;
+                EXPECT_FALSE(file.open(out.c_str()));
+                EXPECT_EQ(errno, c.error);
+                EXPECT_EQ(file.failedFolder(), nullptr);
+            }
+            for (const auto& link : c.links) {
+                char to[PATH_MAX];
+                ssize_t n = readlink(folder.file(link.first.c_str()).c_str(), to, sizeof to);
+                ASSERT_GT(n, 0) << link.first << " is no longer a link";
+                EXPECT_EQ(std::string(to, (size_t)n), pointsAt(link.second));
+            }
+            std::vector<std::string> names = folderEntries(folder.path());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, expected);
+        }
     }
 }
 

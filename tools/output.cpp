@@ -19,6 +19,8 @@ Output::Output(const std::string& path) : name_(path == "-" ? "standard output" 
 {
     fp_ = file_.open(path.c_str());
     if (fp_) temporary.store(file_.temporaryName());
+    else if (const char* folder = file_.failedFolder())
+        complain("%s: cannot create a temporary file in %s: %s", name_.c_str(), folder, strerror(errno));
     else complain("%s: cannot create: %s", name_.c_str(), strerror(errno));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -56,6 +57,50 @@ bool makeTemporaryName(const char* target, char* name, size_t size)
     return n > 0 && (size_t)n < size;
 }
 
+// The path that writing to path reaches, following symbolic links as
+// open(2) would, also when the last one names nothing yet (the shell's ">"
+// creates that file). Replacing a link would cut it, so the file at the end
+// of the chain is what gets replaced. False with errno set: ELOOP for a
+// chain that goes round or runs longer than the kernel follows, or what
+// lstat or readlink said.
+bool followLinks(const char* path, std::string& resolved)
+{
+    // Linux follows at most 40 links in one lookup.
+    const int kMaxLinks = 40;
+    resolved = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(resolved.c_str(), &st) != 0) {
+            if (errno == ENOENT) return true;  // a new file, made where the chain ends
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (hops == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        char link[PATH_MAX];
+        ssize_t n = readlink(resolved.c_str(), link, sizeof link - 1);
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOENT;
+            return false;
+        }
+        link[n] = '\0';
+        if (link[0] == '/') {
+            resolved = link;
+        } else {
+            // Relative to the folder that holds the link.
+            size_t slash = resolved.rfind('/');
+            resolved = slash == std::string::npos ? std::string(link) : resolved.substr(0, slash + 1) + link;
+        }
+        if (resolved.size() >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+}
+
 // Makes the rename (or link) itself survive a crash of the machine.
 void syncFolder(const char* path)
 {
@@ -74,7 +119,8 @@ void pelxamesh::testing::useUnnamedTemporaries(bool use)
     unnamedTemporaries.store(use, std::memory_order_relaxed);
 }
 
-ZnAtomicFile::ZnAtomicFile() : fp_(nullptr), inPlace_(false), named_(false), mode_(-1), target_(nullptr)
+ZnAtomicFile::ZnAtomicFile()
+    : fp_(nullptr), inPlace_(false), named_(false), mode_(-1), target_(nullptr), failedFolder_(nullptr)
 {
     temporaryName_[0] = '\0';
 }
@@ -82,6 +128,7 @@ ZnAtomicFile::ZnAtomicFile() : fp_(nullptr), inPlace_(false), named_(false), mod
 ZnAtomicFile::~ZnAtomicFile()
 {
     abandon();
+    free(failedFolder_);
 }
 
 void ZnAtomicFile::release()
@@ -101,13 +148,18 @@ FILE* ZnAtomicFile::open(const char* path)
     }
     inPlace_ = false;
     mode_ = -1;
+    free(failedFolder_);
+    failedFolder_ = nullptr;
     if (strcmp(path, "-") == 0) {
         inPlace_ = true;
         fp_ = stdout;
         return fp_;
     }
+    std::string resolved;
+    if (!followLinks(path, resolved)) return nullptr;
     struct stat st;
-    bool exists = stat(path, &st) == 0;
+    bool exists = stat(resolved.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return nullptr;
     if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return nullptr;
@@ -116,13 +168,12 @@ FILE* ZnAtomicFile::open(const char* path)
         // A FIFO or a device has no folder entry to replace: its reader or
         // driver takes the bytes as they come.
         inPlace_ = true;
-        fp_ = fopen(path, "wb");
+        fp_ = fopen(resolved.c_str(), "wb");
         return fp_;
     }
     // A file that could not be written in place is not replaced either.
-    if (exists && access(path, W_OK) != 0) return nullptr;
-    // Replacing a symbolic link would cut it; the file it names is replaced.
-    target_ = exists ? realpath(path, nullptr) : strdup(path);
+    if (exists && access(resolved.c_str(), W_OK) != 0) return nullptr;
+    target_ = strdup(resolved.c_str());
     if (!target_) return nullptr;
     if (exists) mode_ = (int)(st.st_mode & 07777);
     if (!makeTemporaryName(target_, temporaryName_, sizeof temporaryName_)) {
@@ -141,6 +192,12 @@ FILE* ZnAtomicFile::open(const char* path)
         fd = ::open(temporaryName_, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0) {
             KeepErrno keep;
+            // A missing folder is the target's own failure, as for any
+            // file; else the target could be written, its folder not.
+            if (errno != ENOENT && errno != ENOTDIR) {
+                char where[PATH_MAX];
+                if (folderOf(target_, where, sizeof where)) failedFolder_ = strdup(where);
+            }
             release();
             return nullptr;
         }

@@ -158,8 +158,10 @@ public:
 // A replaced file keeps its permission bits (and its owner, where the caller
 // may give it); a file the caller may not write is refused (EACCES), as it
 // would be when written in place; a symbolic link is followed and the file
-// it names is replaced. Standard output ("-"), FIFOs, character
-// devices and other files that are not regular are written in place.
+// it names is replaced, also when it names nothing yet (as the shell's ">"
+// creates that file), and a chain of links that goes round is refused
+// (ELOOP). Standard output ("-"), FIFOs, character devices and other files
+// that are not regular are written in place.
 class PELXAMESH_API ZnAtomicFile {
 public:
     ZnAtomicFile();
@@ -174,6 +176,11 @@ public:
     bool commit();
     // Closes the stream and removes the temporary; the target stays as it was.
     void abandon();
+    // After open() failed because the temporary could not be made in the
+    // target's folder (the folder cannot be written, holds no more files,
+    // ...), while the target itself could be written: that folder, so that
+    // the caller names what failed. Null otherwise.
+    const char* failedFolder() const { return failedFolder_; }
     // True when open() writes the target in place.
     bool inPlace() const { return inPlace_; }
     // The name the temporary has or may be given while the output is open
@@ -189,6 +196,7 @@ private:
     bool named_;      // the temporary exists under temporaryName_ (no O_TMPFILE)
     int mode_;        // permission bits to give the file, or -1 to keep the new file's
     char* target_;    // the path to replace (links resolved)
+    char* failedFolder_;
     char temporaryName_[4096];
 };
 

@@ -6,12 +6,24 @@ VTK's own readers and writers serve .vti, .vts, .vtu, .vtm and legacy .vtk
 .obj, .stl, .off, ...); .pxm is PelxaMesh. Everything goes through a
 Document, following docs/conventions.md. Exit codes as the pelxamesh tool:
 0 done, 1 a file that cannot be read, converted or written, 2 a usage error.
+
+Outputs are replaced as the tool replaces them: written into a temporary
+folder beside the target, then renamed over it with every file the writer
+made beside it, so that a failure keeps the old files. A meshio output is
+read back: what its format left out is named, and an output that holds none
+of the mesh's cells is a failure.
 """
 import argparse
+import contextlib
+import errno
+import io
 import os
+import shutil
+import stat
 import sys
 import tempfile
 import warnings
+from pathlib import Path
 
 _VTK_READ = {".vti", ".vts", ".vtu", ".vtp", ".vtm", ".vtk"}
 # Extension -> (VTK writer class, what the dataset must be, what to say otherwise)
@@ -26,6 +38,59 @@ _VTK_WRITE = {
 
 class _Failure(Exception):
     """A file-dependent failure: exit status 1."""
+
+
+class _OutputFailure(_Failure):
+    """The output itself could not be made, said as the tool says it:
+    "OUT: cannot write: No space left on device"."""
+
+    def __init__(self, path, what, cause):
+        super().__init__(f"{path}: {what}: {cause}")
+
+
+# What a failed write leaves in errno (full disk, quota, file size limit,
+# failing disk, a FIFO where the writer seeks); other values there may be
+# left over from calls that failed harmlessly (a file looked for and not
+# found).
+_WRITE_ERRNOS = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO, errno.ESPIPE}
+
+
+class _CErrno:
+    """The C library's errno of this thread. VTK's writers and numpy's
+    tofile (meshio's binary formats) report a failed write without its
+    cause, which errno still holds right after they return."""
+
+    def __init__(self):
+        try:
+            import ctypes
+
+            # getattr: a double underscore name in a class body would be mangled.
+            location = getattr(ctypes.CDLL(None), "__errno_location")
+            location.restype = ctypes.POINTER(ctypes.c_int)
+            self._location = location
+        except (OSError, AttributeError):  # not glibc's (or musl's) name for it
+            self._location = None
+
+    def clear(self):
+        if self._location:
+            self._location()[0] = 0
+
+    def cause(self):
+        """errno when it says why a write failed, else 0."""
+        value = self._location()[0] if self._location else 0
+        return value if value in _WRITE_ERRNOS else 0
+
+
+def _write_errno(e, c_errno):
+    """The errno of a failed write: of an OSError in the chain of exception
+    e, else the C library's."""
+    seen = set()
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        if isinstance(e, OSError) and e.errno:
+            return e.errno
+        e = e.__cause__ or e.__context__
+    return c_errno.cause()
 
 
 def _extension(path):
@@ -43,7 +108,8 @@ def _read_vtk(path, ext):
     reader.SetFileName(path)
     with bridge.collect_errors() as errors:
         reader.Update()
-    data = reader.GetOutputDataObject(0)
+        # Asking a failed reader for its output runs its pipeline again.
+        data = reader.GetOutputDataObject(0)
     if errors or data is None:
         raise _Failure(errors[0] if errors else "VTK read nothing from it")
     return bridge.from_vtk(data)
@@ -91,59 +157,253 @@ def _write_vtk(doc, path, ext):
     writer.SetInputData(data)
     if ext == ".vtk":
         writer.SetFileTypeToBinary()
+    from vtkmodules.vtkCommonCore import vtkCommand, vtkOutputWindow
+
+    c_errno = _CErrno()
+    causes = []
     with bridge.collect_errors() as errors:
+        # errno is read as each error is reported too: a writer that fails
+        # removes the files it wrote before it returns, and a removal that
+        # finds nothing sets errno again.
+        vtkOutputWindow.GetInstance().AddObserver(vtkCommand.ErrorEvent, lambda *_: causes.append(c_errno.cause()))
+        c_errno.clear()
         ok = writer.Write()
-    if errors or not ok:
-        raise _Failure(errors[0] if errors else "VTK could not write it")
+        causes.append(c_errno.cause())
+    if errors or not ok or writer.GetErrorCode():
+        cause = next((c for c in causes if c), 0)
+        if cause:
+            raise OSError(cause, os.strerror(cause), path)
+        # The pipeline's report that the writer failed says nothing more.
+        own = [e for e in errors if "returned failure for request" not in e]
+        raise _Failure(own[0] if own else "VTK could not write it")
+
+
+def _resolve(path):
+    """The file that writing to path reaches, as the library's atomic
+    replacement finds it: symbolic links followed, also when the last one
+    names nothing yet; ELOOP for a chain that goes round."""
+    resolved = path
+    for hops in range(41):  # as many links as Linux follows in one lookup
+        try:
+            link = os.readlink(resolved)
+        except OSError as e:
+            if e.errno in (errno.EINVAL, errno.ENOENT):  # not a link, or nothing there
+                return resolved
+            raise
+        if hops == 40:
+            break
+        resolved = os.path.join(os.path.dirname(resolved), link)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _sync(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _replace(path, write):
-    """Runs write(temporary path) beside `path`, then puts the result in its
-    place in one step: a failed conversion leaves an existing file as it was."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=_extension(path),
-                                     dir=folder)
-    os.close(fd)
+    """Runs write(name) so that the file it writes, and every file it makes
+    beside it (an .xdmf's .h5, a .vtm's folder of pieces), replace what path
+    names only once all of them are complete and synced: a failure leaves the
+    old files as they were, and no temporary. As the tool's outputs do, a
+    symbolic link is followed (the file it names is replaced, or made where
+    it points), a replaced file keeps its permissions and, where it may, its
+    owner, a file that could not be written is refused, and a FIFO or a
+    device is written in place."""
+    def failure(e, what="cannot create"):
+        return _OutputFailure(path, what, e.strerror or os.strerror(e.errno))
+
     try:
-        write(temporary)
-        with open(temporary, "rb") as f:
-            os.fsync(f.fileno())
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+        target = _resolve(path)
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    except OSError as e:
+        raise failure(e) from None
+    if old is not None and stat.S_ISDIR(old.st_mode):
+        raise failure(OSError(errno.EISDIR, os.strerror(errno.EISDIR)))
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        # A FIFO or a device has no folder entry to replace: its reader or
+        # driver takes the bytes as they come.
+        _written(path, write, target)
+        return
+    if old is not None and not os.access(target, os.W_OK):
+        raise failure(OSError(errno.EACCES, os.strerror(errno.EACCES)))
+    folder, base = os.path.split(target)
+    folder = folder or "."
+    try:
+        temporary = tempfile.mkdtemp(prefix=f".{base}.pxm-tmp-", dir=folder)
+    except OSError as e:
+        # A missing folder is the target's own failure, as for any file;
+        # else the target could be written, its folder not.
+        if e.errno in (errno.ENOENT, errno.ENOTDIR):
+            raise failure(e) from None
+        raise failure(e, f"cannot create a temporary folder in {folder}") from None
+    try:
+        _written(path, write, os.path.join(temporary, base))
+        made = sorted(os.listdir(temporary), key=lambda name: name == base)  # the target last
+        try:
+            for name in made:
+                for where, _, files in os.walk(os.path.join(temporary, name)):
+                    for f in files:
+                        _sync(os.path.join(where, f))
+                if not os.path.isdir(os.path.join(temporary, name)):
+                    _sync(os.path.join(temporary, name))
+            for name in made:
+                _put_in_place(os.path.join(temporary, name), os.path.join(folder, name), temporary)
+        except OSError as e:
+            raise failure(e, "cannot write") from None
+        # The renames survive a crash of the machine too, where the
+        # filesystem can sync a folder.
+        with contextlib.suppress(OSError):
+            _sync(folder)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+
+
+def _written(path, write, name):
+    """write(name), with what a failed write says turned into the cause,
+    naming path."""
+    c_errno = _CErrno()
+    c_errno.clear()
+    try:
+        write(name)
+    except _Failure:
         raise
+    except Exception as e:
+        cause = _write_errno(e, c_errno)
+        if cause:
+            raise _OutputFailure(path, "cannot write", os.strerror(cause)) from None
+        raise
+
+
+def _put_in_place(made, target, temporary):
+    """Renames made over target, keeping the permissions and owner of a file
+    it replaces; a folder it replaces is moved into temporary, which goes."""
+    try:
+        old = os.lstat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and stat.S_ISDIR(old.st_mode) and os.path.isdir(made):
+        # rename() puts a folder only over an empty one.
+        kept = os.path.join(tempfile.mkdtemp(dir=temporary), "old")
+        os.rename(target, kept)
+        try:
+            os.rename(made, target)
+        except OSError:
+            os.rename(kept, target)
+            raise
+        return
+    if old is not None and stat.S_ISREG(old.st_mode):
+        with contextlib.suppress(OSError):  # another user's file, replaced by one who is not root
+            os.chown(made, old.st_uid, old.st_gid)
+        os.chmod(made, stat.S_IMODE(old.st_mode))
+    os.replace(made, target)
+
+
+@contextlib.contextmanager
+def _meshio_messages(pass_on=True):
+    """Catches what meshio prints while the block runs (it warns on standard
+    error, without saying that it is meshio) and passes each message on as a
+    warning, or drops them."""
+    caught = io.StringIO()
+    columns = os.environ.get("COLUMNS")
+    os.environ["COLUMNS"] = "100000"  # its console would wrap long messages
+    try:
+        with contextlib.redirect_stderr(caught), contextlib.redirect_stdout(caught):
+            yield
+    finally:
+        if columns is None:
+            del os.environ["COLUMNS"]
+        else:
+            os.environ["COLUMNS"] = columns
+        messages = []
+        for line in caught.getvalue().splitlines():
+            line = line.strip()
+            if line.startswith(("Warning:", "Error:")) or not messages:
+                messages.append(line.removeprefix("Warning:").strip())
+            elif line:
+                messages[-1] += " " + line
+        for m in messages:
+            if m and pass_on:
+                warnings.warn(f"meshio: {m}")
+
+
+def _cells(mesh):
+    counts = {}
+    for block in mesh.cells:
+        counts[block.type] = counts.get(block.type, 0) + len(block.data)
+    return counts
+
+
+@contextlib.contextmanager
+def _swallowed_errors():
+    """Yields a list of the exceptions that are reported as unraisable while
+    the block runs: h5py says so, from its destructors, that writing an
+    .xdmf file's .h5 failed, and meshio returns as if it had written it."""
+    caught = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda report: caught.append(report.exc_value)
+    try:
+        yield caught
+    finally:
+        sys.unraisablehook = previous
+
+
+def _write_meshio(doc, path, name):
+    """Writes name with meshio, reads it back and says what its format left
+    out; fails when it holds none of the mesh's cells."""
+    import meshio
+    import meshio._helpers as helpers
+
+    from . import meshio as bridge
+
+    mesh = bridge.to_meshio(doc)
+    file_format = helpers._filetypes_from_path(Path(name))[0]
+    with _meshio_messages(), _swallowed_errors() as swallowed:
+        try:
+            meshio.write(name, mesh, file_format=file_format)
+        except meshio.WriteError as e:
+            raise _Failure(str(e)) from e
+    if swallowed:
+        # Raised with its errno where one says it, for _written to name the cause.
+        raise next((e for e in swallowed if isinstance(e, OSError) and e.errno), swallowed[0])
+    # What it says while reading its own file back is about that reading.
+    with _meshio_messages(pass_on=False):
+        try:
+            back = meshio.read(name, file_format=file_format)
+        except (Exception, SystemExit):
+            # A format meshio writes but cannot read (.svg), or not this
+            # file of it: what it said while writing has to do.
+            return
+    given, held = _cells(mesh), _cells(back)
+    if given and not any(held.get(kind) for kind in given):
+        raise _Failure(f"{file_format} files hold none of the mesh's cells "
+                       f"({', '.join(f'{n} {kind}' for kind, n in given.items())})")
+    for kind, n in given.items():
+        if held.get(kind, 0) < n:
+            lost = n - held.get(kind, 0)
+            warnings.warn(f"{path} leaves out {lost} {kind} cell{'s' if lost > 1 else ''}: "
+                          f"{file_format} files do not hold them")
+    for what, given_data, held_data in (("point", mesh.point_data, back.point_data),
+                                        ("cell", mesh.cell_data, back.cell_data)):
+        missing = [a for a in given_data if a not in held_data]
+        if missing:
+            warnings.warn(f"{path} leaves out {what} array{'s' if len(missing) > 1 else ''} {', '.join(missing)}: "
+                          f"{file_format} files do not hold {'them' if len(missing) > 1 else 'it'}")
 
 
 def _write(doc, path, fmt):
     ext = _extension(path)
     if ext == ".pxm":
-        _replace(path, lambda p: doc.write(p, format=fmt))
-    elif ext == ".vtm":
-        # Its pieces go to a folder named after the file, which names them.
-        _write_vtk(doc, path, ext)
+        _replace(path, lambda name: doc.write(name, format=fmt))
     elif ext in _VTK_WRITE:
-        _replace(path, lambda p: _write_vtk(doc, p, ext))
+        _replace(path, lambda name: _write_vtk(doc, name, ext))
     else:
-        import meshio
-
-        from . import meshio as bridge
-
-        mesh = bridge.to_meshio(doc)
-        existed = os.path.exists(path)
-        try:
-            # Some of meshio's formats write companion files named after the
-            # output (.xdmf beside .h5), so the file is written in place.
-            meshio.write(path, mesh)
-        except BaseException as e:
-            if not existed and os.path.exists(path):
-                os.unlink(path)
-            if isinstance(e, meshio.WriteError):
-                raise _Failure(str(e)) from e
-            raise
+        _replace(path, lambda name: _write_meshio(doc, path, name))
 
 
 def _supported(path, writing):
@@ -174,6 +434,9 @@ def convert(args):
             return 1
         try:
             _write(doc, args.output, "ascii" if args.ascii else "binary")
+        except _OutputFailure as e:
+            print(f"pelxamesh: {e}", file=sys.stderr)
+            return 1
         except Exception as e:
             print(f"pelxamesh: cannot convert {args.input} to {args.output}: {e}", file=sys.stderr)
             return 1

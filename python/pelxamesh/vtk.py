@@ -27,6 +27,7 @@ from vtkmodules.vtkCommonCore import (
     vtkDoubleArray,
     vtkFloatArray,
     vtkIntArray,
+    vtkLogger,
     vtkOutputWindow,
     vtkPoints,
     vtkShortArray,
@@ -447,10 +448,17 @@ def collect_errors():
     previous.Register(None)  # kept alive while the sink stands in for it
     sink = vtkStringOutputWindow()
     vtkOutputWindow.SetInstance(sink)
+    # Errors also go to VTK's logger, which prints them on standard error
+    # itself (a failed writer's pipeline dumps its whole request there).
+    # It has no getter of that level: its cut-off is that level when no
+    # callback listens more closely.
+    verbosity = vtkLogger.GetCurrentVerbosityCutoff()
+    vtkLogger.SetStderrVerbosity(vtkLogger.VERBOSITY_OFF)
     errors = []
     try:
         yield errors
     finally:
+        vtkLogger.SetStderrVerbosity(verbosity)
         vtkOutputWindow.SetInstance(previous)
         previous.UnRegister(None)
         report = []

@@ -1,8 +1,13 @@
 """The meshio plugin and `python3 -m pelxamesh convert`: meshes that meshio and
 VTK write, converted to PelxaMesh and back, and the command's exit codes."""
+import errno
 import os
+import resource
+import stat
 import subprocess
 import sys
+import tempfile
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -164,3 +169,159 @@ def test_failed_convert_leaves_an_existing_output_alone(tmp_path, capsys):
     assert out.read_text() == "the old file\n" and sorted(p.name for p in tmp_path.iterdir()) == ["bad.pxm", "out.vtu"]
     assert convert_here(capsys, EXAMPLES / "tetra_mesh.pxm", out)[0] == 0
     assert out.read_bytes().startswith(b"<?xml") and oct(out.stat().st_mode & 0o777) != "0o600"
+
+
+def listing(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*"))
+
+
+# The files a failed write must keep: the output and, where its format writes
+# files beside it, those too (a .vtm file's folder of pieces, an .xdmf file's
+# .h5).
+OLD_FILES = {"out.pxm": ["out.pxm"], "out.vti": ["out.vti"], "out.vtu": ["out.vtu"], "out.vtk": ["out.vtk"],
+             "out.vtm": ["out.vtm", "out/out_0.vtu"], "out.msh": ["out.msh"], "out.mesh": ["out.mesh"],
+             "out.xdmf": ["out.xdmf", "out.h5"]}
+FAILED_WRITES = [(out, fault) for out in OLD_FILES for fault in ("file size limit", "read-only folder")
+                 # h5py's failed .h5 write leaves HDF5 to crash the interpreter when it exits.
+                 if (out, fault) != ("out.xdmf", "file size limit")]
+
+
+@pytest.mark.parametrize("out, fault", FAILED_WRITES)
+def test_a_failed_write_names_the_file_and_its_cause_and_keeps_the_old_files(out, fault):
+    # Not under tmp_path: another user has to reach it.
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        folder = Path(top) / "place"
+        for name in OLD_FILES[out]:
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(b"old " + name.encode())
+            (folder / name).chmod(0o666)
+        before = listing(folder)
+        target = folder / out
+        run = {}
+        if fault == "file size limit":
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            run["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1024, hard))
+            expected = f"pelxamesh: {target}: cannot write: File too large\n"
+        else:
+            folder.chmod(0o555)
+            if os.geteuid() == 0:  # root may write anywhere
+                run.update(user=65534, group=65534, extra_groups=[])
+            expected = f"pelxamesh: {target}: cannot create a temporary folder in {folder}: Permission denied\n"
+        source = EXAMPLES / ("lattice.pxm" if out == "out.vti" else "tetra_mesh.pxm")
+        done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", str(source), str(target)],
+                              capture_output=True, text=True, timeout=120, env=os.environ, **run)
+        folder.chmod(0o755)
+        assert (done.returncode, done.stderr) == (1, expected)
+        assert listing(folder) == before
+        for name in OLD_FILES[out]:
+            assert (folder / name).read_bytes() == b"old " + name.encode(), name
+
+
+def feed_fifo(path):
+    """Reads a FIFO to its end in a thread: a list that then holds its bytes."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(Path(path).read_bytes()), daemon=True)
+    reader.start()
+    return got, reader
+
+
+# (what is at the output's name, how it is written). A .vtk file, unlike a
+# .vtu, is written front to back, so a FIFO can take it.
+TARGETS = [(target, how) for target in ("file of mode 0600", "link to a file", "link to nothing",
+                                         "links that point at each other")
+           for how in ("out.pxm", "out.vtu", "out.xdmf", "Document.write")] + \
+          [("FIFO", "out.pxm"), ("FIFO", "out.vtk"), ("FIFO", "Document.write")]
+
+
+@pytest.mark.parametrize("target, how", TARGETS)
+def test_outputs_write_through_links_keep_modes_and_feed_fifos(target, how, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    out = "out.pxm" if how == "Document.write" else how
+    ext = os.path.splitext(out)[1]
+    written = {"file of mode 0600": out, "link to a file": "real" + ext, "link to nothing": "made" + ext}.get(target)
+    old = b"old contents\n"
+    if target == "file of mode 0600":
+        Path(out).write_bytes(old)
+        os.chmod(out, 0o600)
+    elif target == "link to a file":
+        Path(written).write_bytes(old)
+        os.chmod(written, 0o640)
+        os.symlink(written, out)
+    elif target == "link to nothing":
+        os.symlink(written, out)
+    elif target == "links that point at each other":
+        os.symlink("other" + ext, out)
+        os.symlink(out, "other" + ext)
+    else:
+        os.mkfifo(out)
+        fed, reader = feed_fifo(out)
+    links = {p.name: os.readlink(p) for p in tmp_path.iterdir() if p.is_symlink()}
+    doc = pelxamesh.read(EXAMPLES / "tetra_mesh.pxm")
+
+    if how == "Document.write":
+        try:
+            doc.write(out)
+            status, err = 0, ""
+        except OSError as e:
+            status, err = 1, f"{e.errno} {e.filename}"
+    else:
+        status, err = convert_here(capsys, EXAMPLES / "tetra_mesh.pxm", out)
+
+    assert {p.name: os.readlink(p) for p in tmp_path.iterdir() if p.is_symlink()} == links
+    if target == "links that point at each other":
+        assert status == 1
+        assert err == (f"{errno.ELOOP} {out}" if how == "Document.write" else
+                       f"pelxamesh: {out}: cannot create: Too many levels of symbolic links\n")
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(links)
+        return
+    assert (status, err) == (0, "")
+    if target == "FIFO":
+        reader.join(60)
+        assert stat.S_ISFIFO(os.lstat(out).st_mode)
+        assert fed[0].startswith(b"# PelxaMesh" if ext == ".pxm" else b"# vtk DataFile")
+        return
+    assert Path(written).read_bytes() != old
+    mode = {"file of mode 0600": 0o600, "link to a file": 0o640}.get(target)
+    if mode is not None:
+        assert stat.S_IMODE(os.stat(written).st_mode) == mode
+    if ext == ".xdmf":  # its .h5 goes beside the file the link names
+        assert Path(os.path.splitext(written)[0] + ".h5").is_file()
+    names = sorted(p.name for p in tmp_path.iterdir())
+    assert names == sorted({*links, written, *([os.path.splitext(written)[0] + ".h5"] if ext == ".xdmf" else [])})
+
+
+@pytest.mark.parametrize("source, out, kept, messages", [
+    # Nothing of the mesh would be written: a failure, the old file kept.
+    ("tetra_mesh.pxm", "out.stl", None, ["pelxamesh: cannot convert {source} to out.stl: stl files hold none of the "
+                                         "mesh's cells (750 tetra)"]),
+    ("tetra_mesh.pxm", "out.off", None, ["pelxamesh: cannot convert {source} to out.off: off files hold none of the "
+                                         "mesh's cells (750 tetra)"]),
+    ("tetra_mesh.pxm", "out.ply", None, ["pelxamesh: cannot convert {source} to out.ply: ply files hold none of the "
+                                         "mesh's cells (750 tetra)"]),
+    # Some of it: each part left out is named.
+    ("mixed.pxm", "out.stl", {"triangle"}, [
+        "pelxamesh: warning: out.stl leaves out 2 tetra cells: stl files do not hold them",
+        "pelxamesh: warning: out.stl leaves out point arrays T, U: stl files do not hold them",
+        "pelxamesh: warning: out.stl leaves out cell array Region: stl files do not hold it"]),
+    ("mixed.pxm", "out.mesh", {"triangle", "tetra"}, [
+        "pelxamesh: warning: out.mesh leaves out point arrays T, U: medit files do not hold them",
+        "pelxamesh: warning: out.mesh leaves out cell array Region: medit files do not hold it"]),
+])
+def test_a_format_that_leaves_out_cells_or_arrays_says_which(source, out, kept, messages, tmp_path, monkeypatch,
+                                                             capsys):
+    monkeypatch.chdir(tmp_path)
+    meshio.write("mixed.pxm", made_mesh())
+    Path(out).write_bytes(b"old contents\n")
+    if source != "mixed.pxm":
+        source = str(EXAMPLES / source)
+    status, err = convert_here(capsys, source, out)
+    # meshio's own words (STL: "Discarding tetra.") come too, but said as ours.
+    assert all(line.startswith("pelxamesh: ") for line in err.splitlines()), err
+    ours = [line for line in err.splitlines() if not line.startswith("pelxamesh: warning: meshio: ")]
+    assert (status, ours) == (0 if kept else 1, [m.format(source=source) for m in messages])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["mixed.pxm", out]
+    if kept:
+        assert {block.type for block in meshio.read(out).cells} == kept
+    else:
+        assert Path(out).read_bytes() == b"old contents\n"

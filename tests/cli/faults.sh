@@ -39,3 +39,31 @@ cp "$EXAMPLES/tetra_mesh.pxm" self.pxm
 pelxamesh convert self.pxm self.pxm --big-endian --codec VoZip &&
   pelxamesh convert self.pxm self.pxm --little-endian --codec none &&
   cmp self.pxm "$EXAMPLES/tetra_mesh.pxm" && echo "onto itself and back: the same bytes"
+
+# Every output writes through a link to nothing, as the shell's ">" does: the
+# file it names is made and the link stays. Links that point at each other are
+# refused.
+ln -s made.pxm converted.pxm && ln -s made.raw extracted.raw && ln -s made.png sliced.png
+ln -s loop2 loop1 && ln -s loop1 loop2
+pelxamesh convert "$EXAMPLES/lattice.pxm" converted.pxm &&
+  pelxamesh extract "$EXAMPLES/lattice.pxm" Temperature extracted.raw &&
+  pelxamesh slice "$EXAMPLES/lattice.pxm" -o sliced.png
+for link in converted.pxm extracted.raw sliced.png; do
+  echo "$link -> $(readlink $link): $(stat -c %F "$(readlink $link)")$([ -s "$link" ] || echo ", empty")"
+done
+for command in "convert $EXAMPLES/lattice.pxm loop1" "extract $EXAMPLES/lattice.pxm Temperature loop1" \
+               "slice $EXAMPLES/lattice.pxm -o loop1"; do
+  pelxamesh $command 2>&1
+  echo "exit $?, loop1 -> $(readlink loop1), loop2 -> $(readlink loop2)"
+done
+rm converted.pxm extracted.raw sliced.png made.* loop1 loop2
+
+# A writable file in a folder that cannot take the temporary: the message
+# names the folder, and the file is left as it was. Root may write anywhere,
+# so the tool then runs as another user.
+mkdir locked && echo "old output" > locked/out.pxm && chmod 666 locked/out.pxm && chmod 555 locked
+as_user() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+as_user pelxamesh convert "$EXAMPLES/lattice.pxm" locked/out.pxm 2>&1
+echo "exit $?, $(cat locked/out.pxm), $(ls -A locked)"
+chmod 755 locked && rm -r locked
+listing
