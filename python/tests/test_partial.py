@@ -131,29 +131,17 @@ def test_a_changed_file_raises_error(tmp_path, change):
         a.values
 
 
-def test_indexing_lets_go_of_the_gil(tmp_path, deadline):
-    """The file's name is taken over by a named pipe: a[key] in a thread then
-    waits in open() until this thread opens the pipe's other end, which it
-    could not do if the waiting thread kept the GIL."""
+@pytest.mark.parametrize("read", [lambda a: a[0], lambda a: a.values, lambda a: a[1:3]])
+def test_a_fifo_in_the_files_place_is_refused_at_once(tmp_path, deadline, read):
+    """Opening a named pipe for reading waits for a writer: a read that
+    opened the path anew would hang there instead of failing."""
     path = tmp_path / "parts.pxm"
     document(np.float32, 1).write(path)
     a = pelxamesh.read(path, lazy=True).array("A2")
     os.unlink(path)
     os.mkfifo(path)
-    outcome = {}
-
-    def run():
-        try:
-            a[0]
-        except pelxamesh.Error as error:
-            outcome["error"] = str(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    with open(path, "wb"):
-        pass
-    thread.join()
-    assert "another file now has its name" in outcome["error"]
+    with pytest.raises(pelxamesh.Error, match="another file now has its name"):
+        read(a)
 
 
 def test_threads_read_parts_at_once(tmp_path, deadline):
