@@ -18,6 +18,8 @@ KEYS = [
     (Ellipsis, 0), (Ellipsis, -1), (None, 0), (0, None), (slice(None), None, Ellipsis), (np.int64(1),),
     # 0-d integer arrays are integers to NumPy, not index arrays
     np.array(1), (Ellipsis, np.array(-1, np.int16)), (np.array(0, np.uint8), None),
+    # a step that only one node fits: its product with a node's bytes overflowed
+    slice(5, None, 2**62), slice(None, None, -2**62), (Ellipsis, slice(0, None, 2**63 - 1)),
 ]
 
 

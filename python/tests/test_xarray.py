@@ -165,7 +165,8 @@ def test_isel_of_slabs_boxes_and_points(tmp_path, format):
             for key in [dict(Lattice_z=slice(2, 5)),
                         dict(Lattice_z=slice(1, 7, 2), Lattice_y=slice(3, 4), Lattice_x=slice(None, None, -3)),
                         dict(Lattice_z=-1, Lattice_y=0, Lattice_x=11),
-                        dict(Lattice_y=[1, 7, 2])]:  # outer indexing on top of basic reads
+                        dict(Lattice_y=[1, 7, 2]),  # outer indexing on top of basic reads
+                        dict(Lattice_z=slice(5, None, 2**62))]:  # one node, whatever the step
                 expected = e[tuple(key.get(d, slice(None)) for d in t.dims)]
                 np.testing.assert_array_equal(t.isel(key).values, expected, err_msg=f"{name} {key}")
         np.testing.assert_array_equal(ds["V"].isel(Nodes=slice(10, 20), components_3=1).values,
