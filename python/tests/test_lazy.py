@@ -84,3 +84,33 @@ def test_ascii_arrays_are_read_at_once(tmp_path):
     (array,) = pelxamesh.read(tmp_path / "a.pxm", lazy=True).arrays
     assert array.loaded and array.file_offset is None
     assert array.values.tolist() == [5, 6]
+
+
+@pytest.mark.parametrize("codec", [None, "VoZip", "VoByteRLE"])
+@pytest.mark.parametrize("use", ["key", "values", "write"])
+def test_the_codec_to_write_with_does_not_change_how_the_block_reads(written, tmp_path, codec, use):
+    path, given = written
+    doc = pelxamesh.read(path, lazy=True)
+    for a in doc.arrays:
+        a.codec = codec
+    if use == "key":
+        for name, values in given.items():
+            np.testing.assert_array_equal(doc.array(name)[:4], values[:4])
+    elif use == "values":
+        for name, values in given.items():
+            np.testing.assert_array_equal(doc.array(name).values, values)
+    else:
+        doc.write(tmp_path / "out.pxm")
+        back = pelxamesh.read(tmp_path / "out.pxm")
+        for name, values in given.items():
+            assert back.array(name).codec == codec
+            np.testing.assert_array_equal(back.array(name).values, values)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_a_block_given_twice_is_refused(tmp_path, lazy):
+    path = tmp_path / "twice.pxm"
+    path.write_bytes(b"# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 3\nNodes { byte v } @1\n"
+                     b"# Data section follows\n@1\n\x01\x02\x03\n@1\n\x07\x08\x09\n")
+    with pytest.raises(pelxamesh.Error, match="Ambiguous reference"):
+        pelxamesh.read(path, lazy=lazy)
