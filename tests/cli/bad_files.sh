@@ -37,3 +37,7 @@ printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { char* Tag } @1\n
 run pelxamesh convert strings.pxm strings-text.pxm --ascii
 [ -e strings-text.pxm ] && echo "strings-text.pxm: FAILED, written"
 [ -c /dev/full ] || echo "/dev/full is gone"
+# A block given twice is refused when only located, as when read.
+printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 3\nNodes { byte v } @1\n\n@1\n\001\002\003\n@1\n\007\010\011\n' > twice.pxm
+run pelxamesh extract twice.pxm v twice.raw
+run pelxamesh check twice.pxm
