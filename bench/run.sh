@@ -27,4 +27,7 @@ fi
 if [ -x "$build/tools/pelxamesh" ]; then
   run "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
 fi
+# Reads over HTTP from nginx on a loopback port, through a delaying proxy;
+# the files it makes are kept in the build tree for later runs.
+run "${python:-python3}" "$(dirname "$0")/remote_bench.py" "$build"
 exit $status
