@@ -142,11 +142,13 @@ def main():
     if made.returncode != 0:
         return 2
 
-    # SIGTERM ends the run as an interrupt does: through the finally below.
+    # SIGTERM and a closed terminal end the run as an interrupt does:
+    # through the finally below.
     def terminated(signum, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGHUP, terminated)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     nginx = proxy = None
