@@ -17,6 +17,9 @@ PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview
+# Reads over HTTP: nginx serves the files, curl is the speed to match;
+# partial reads side by side with h5py.
+PKGS_BENCH += nginx-light curl python3-h5py
 PKGS_FUZZ  := clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, and says which.

@@ -21,10 +21,19 @@ if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; t
   # Handing a read lattice to VTK against reading it.
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/vtk_bench.py"
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/xarray_bench.py"
+  # Local partial reads against h5py's, on files kept in the build tree.
+  if "$python" -c 'import h5py' 2>/dev/null; then
+    PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/h5py_bench.py" "$build/bench/data"
+  else
+    echo "partial reads against h5py: not measured (h5py is not installed)"
+  fi
 else
   echo "python read and partial reads: not measured (the build has no Python module)"
 fi
 if [ -x "$build/tools/pelxamesh" ]; then
   run "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
 fi
+# Reads over HTTP from nginx on a loopback port, through a delaying proxy;
+# the files are kept in the build tree beside h5py_bench's.
+run "${python:-python3}" "$(dirname "$0")/remote_bench.py" "$build"
 exit $status

@@ -1,0 +1,186 @@
+"""Reads over HTTP: starts nginx on a free 127.0.0.1 port serving the
+benchmark's files (made once, kept in the build tree), puts the delaying
+proxy (delay_proxy.py) in front of it, and runs remote_bench, which measures
+through both and prints the figures. nginx and the proxy are stopped by their
+process ids at the end, also when the run fails or is interrupted, and live
+at most LIFETIME seconds whatever happens to this script.
+
+Usage: remote_bench.py BUILD_DIR
+Exits with remote_bench's status: 1 when a target is missed, 2 when the
+benchmark could not run."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+DELAY_MS = 20
+LIFETIME = 1800  # seconds nginx and the proxy may live, at most
+RUN_TIMEOUT = 1500  # seconds the measures may take
+
+NGINX_CONF = """daemon off;
+worker_processes 2;
+{user}pid {scratch}/nginx.pid;
+error_log {scratch}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    # One line per answer: what remote_bench counts on the server's side.
+    log_format requests '$status $body_bytes_sent "$http_range"';
+    access_log {scratch}/access.log requests;
+    client_body_temp_path {scratch}/client_body;
+    proxy_temp_path {scratch}/proxy;
+    fastcgi_temp_path {scratch}/fastcgi;
+    uwsgi_temp_path {scratch}/uwsgi;
+    scgi_temp_path {scratch}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_requests 100000;
+    keepalive_timeout 60s;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepting(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def stop(process, name):
+    """Stops a process this script started, by its id, and waits for it."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        print(f"remote_bench: {name} did not stop on SIGTERM; killing it", file=sys.stderr)
+        process.kill()
+        process.wait()
+
+
+def start_nginx(scratch, root):
+    """nginx in the foreground on a free port, under timeout(1), so that it
+    ends even if this script is killed; (process, port) or (None, reason)."""
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+    if nginx is None:
+        return None, "nginx is not installed (Debian package nginx-light)"
+    # A master started by root hands the requests to workers of another
+    # user, who must be able to read the files: the files' owner.
+    user = ""
+    if os.geteuid() == 0:
+        st = os.stat(root)
+        import grp
+        import pwd
+        user = "user %s %s;\n" % (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
+    reason = "nginx did not start"
+    for _ in range(3):  # another program may take the port first
+        port = free_port()
+        with open(os.path.join(scratch, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(user=user, scratch=scratch, root=root, port=port))
+        process = subprocess.Popen(
+            ["timeout", "-k", "10", str(LIFETIME), nginx, "-p", scratch, "-c", os.path.join(scratch, "nginx.conf"),
+             "-e", os.path.join(scratch, "error.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process.poll() is None and not accepting(port):
+            time.sleep(0.05)
+        if process.poll() is None and accepting(port):
+            return process, port
+        stop(process, "nginx")
+        reason = process.stderr.read().decode(errors="replace").strip() or reason
+    return None, reason
+
+
+def start_proxy(target_port):
+    here = os.path.dirname(os.path.abspath(__file__))
+    process = subprocess.Popen(
+        ["timeout", "-k", "10", str(LIFETIME), sys.executable, os.path.join(here, "delay_proxy.py"),
+         str(target_port), str(DELAY_MS)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    line = process.stdout.readline().strip()
+    if not line.isdigit():
+        stop(process, "the proxy")
+        return None, None
+    return process, int(line)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: remote_bench.py BUILD_DIR", file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    program = os.path.join(build, "bench", "remote_bench")
+    tool = os.path.join(build, "tools", "pelxamesh")
+    if not os.access(program, os.X_OK):
+        print(f"remote_bench: {program} is not built", file=sys.stderr)
+        return 2
+    if shutil.which("curl") is None:
+        print("remote_bench: curl is not installed (Debian package curl)", file=sys.stderr)
+        return 2
+    data = os.path.join(build, "bench", "data")
+    scratch = os.path.join(build, "bench", "remote_scratch")
+    os.makedirs(data, exist_ok=True)
+    # The files are made before any server runs: making them takes a while.
+    made = subprocess.run([program, "--make-files", data])
+    if made.returncode != 0:
+        return 2
+
+    # SIGTERM and a closed terminal end the run as an interrupt does:
+    # through the finally below.
+    def terminated(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGHUP, terminated)
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    nginx = proxy = None
+    try:
+        nginx, port = start_nginx(scratch, data)
+        if nginx is None:
+            print(f"remote_bench: cannot start nginx: {port}", file=sys.stderr)
+            return 2
+        proxy, proxy_port = start_proxy(port)
+        if proxy is None:
+            print("remote_bench: cannot start the delaying proxy", file=sys.stderr)
+            return 2
+        args = [program, "--direct", f"http://127.0.0.1:{port}/", "--proxied", f"http://127.0.0.1:{proxy_port}/",
+                "--delay-ms", str(DELAY_MS), "--access-log", os.path.join(scratch, "access.log")]
+        if os.access(tool, os.X_OK):
+            args += ["--tool", tool]
+        measure = subprocess.Popen(args)
+        try:
+            return measure.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            print(f"remote_bench: no result after {RUN_TIMEOUT} s; stopped", file=sys.stderr)
+            return 2
+        finally:
+            stop(measure, "remote_bench")
+    except KeyboardInterrupt:
+        print("remote_bench: interrupted", file=sys.stderr)
+        return 2
+    finally:
+        stop(proxy, "the proxy")
+        stop(nginx, "nginx")
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
