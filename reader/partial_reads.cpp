@@ -19,10 +19,12 @@ using Data = PelxaMesh::Data;
 // Pieces read in one call are at most a few MiB, which keeps a read at full
 // speed without a large staging buffer. Bytes between two wanted pieces are
 // read through (and dropped) when skipping them would cost more than
-// copying them: a read call costs about what copying a few KiB from the
-// page cache does (measured by bench/partial_bench).
+// copying them: a read call, with the page faults of its buffer, costs
+// about what copying a dozen KiB from the page cache does. With 2 KiB, rows
+// of a lattice 4 KiB apart each took a call, and a box of them three times
+// what HDF5's contiguous reads take (bench/h5py_bench.py).
 const int64_t kPiece = int64_t(4) << 20;
-const int64_t kGap = int64_t(2) << 10;
+const int64_t kGap = int64_t(16) << 10;
 
 // What a partial read takes, in the array's own layout: rows of count[0]
 // items along the first dimension, for every combination of the indices
