@@ -66,7 +66,7 @@ test: deps-test
 
 # The tests that use the library from several threads, under ThreadSanitizer.
 THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
-THREAD_SUITES  := reader_test codecs_test round_trip_test write_test threads_test partial_read_test
+THREAD_SUITES  := reader_test codecs_test round_trip_test write_test threads_test partial_read_test http_source_test
 test-threads: deps-test
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELXAMESH_TSAN=ON \
 	  -DPELXAMESH_BUILD_TESTS=ON -DPELXAMESH_BUILD_TOOLS=OFF

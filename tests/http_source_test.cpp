@@ -24,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace partialsamples;
@@ -180,6 +181,14 @@ struct ToolRun {
     int code = -1;
     std::string out, err;
 };
+
+// The tool is built beside the tests, except in builds of the library alone
+// (the ThreadSanitizer build): the tests that run it are skipped there.
+#ifndef PELXAMESH_TOOL
+#define PELXAMESH_TOOL ""
+#endif
+#define REQUIRE_TOOL()                                        \
+    if (std::string(PELXAMESH_TOOL).empty()) GTEST_SKIP() << "built without the tool"
 
 ToolRun runTool(const std::string& args, const std::string& environment = std::string())
 {
@@ -465,11 +474,72 @@ TEST_F(HttpTest, RandomBoxesOfEveryKindEqualTheLocalRead)
     }
 }
 
+// Many threads read boxes of the arrays of one document read lazily by URL,
+// and bytes of its source, at once: every box and every byte is right.
+TEST_F(HttpTest, ManyThreadsReadOneUrl)
+{
+    Nginx nginx;
+    REQUIRE_SERVER(nginx);
+    Doc source(new PelxaMesh);
+    const int dims[3] = {64, 48, 40};
+    source->insert(new Location("Lattice", 3, dims));
+    std::mt19937 rng(21);
+    for (const char* codec : {(const char*)nullptr, "VoZip", (const char*)nullptr}) {
+        const std::string name = codec ? "packed" : "raw" + std::to_string(source->dataList.size());
+        Data* d = new Data(name.c_str(), source->locationList[0], ZnPrimType::FLOAT32, 2);
+        float* p = static_cast<float*>(d->dataPtr());
+        for (int64_t i = 0; i < d->elementCount(); ++i) p[i] = (float)(rng() % 1000);
+        d->setCodec(codec);
+        source->insert(d);
+    }
+    const std::string path = nginx.root() + "/threads.pxm";
+    ASSERT_EQ(source->write(path.c_str(), PelxaMesh::FORTRAN_BINARY, 3, 0), 1);
+    chmod(path.c_str(), 0644);
+    const std::string bytes = readText(path);
+    std::string why;
+    Source url = openUrl(nginx.url("threads.pxm"), &why);
+    ASSERT_NE(url, nullptr) << why;
+    Reading lazy = readSource(url, true);
+    ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
+    const int kThreads = 8;
+    std::vector<int> mismatches(kThreads, 0), failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 mine((unsigned)t);
+            for (int k = 0; k < 30; ++k) {
+                const int which = (k + t) % 3;
+                Data& d = *lazy.doc->dataList[which];
+                const Data::Box b = randomBox(d, mine);
+                const int component = k % 3 == 0 ? Data::AllComponents : k % 2;
+                std::string out((size_t)d.boxBytes(b, component), '\0');
+                ZnString reason;
+                if (!d.readBox(b, component, &out[0], (int64_t)out.size(), &reason))
+                    ++failures[(size_t)t];
+                else if (out != expectedBox(*source->dataList[which], b, component))
+                    ++mismatches[(size_t)t];
+                // Bytes of the source itself, read by offset.
+                const int64_t offset = mine() % bytes.size(), length = mine() % 300000;
+                std::string piece((size_t)length, '\0');
+                const int64_t got = url->readAt(offset, &piece[0], length, &reason);
+                if (got < 0)
+                    ++failures[(size_t)t];
+                else if (piece.compare(0, (size_t)got, bytes, (size_t)offset, (size_t)got) != 0 ||
+                         got != std::min<int64_t>(length, (int64_t)bytes.size() - offset))
+                    ++mismatches[(size_t)t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
 // A file of some hundred MiB (sparse) with many small arrays and a few
 // large ones: its header, read lazily by URL and by the tool's info, costs a
 // few requests and a few MiB, whatever the size of the arrays.
 TEST_F(HttpTest, InfoOfALargeFileTakesAFewRequests)
 {
+    REQUIRE_TOOL();
     Nginx nginx;
     REQUIRE_SERVER(nginx);
     std::string header = "# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\n\ndefine Big 512 512 256\ndefine Small 16 16 4\n"
@@ -526,11 +596,51 @@ TEST_F(HttpTest, InfoOfALargeFileTakesAFewRequests)
     EXPECT_EQ(replaceAll(remote.err, url, path), local.err);
 }
 
+// A command that reads every value of a URL streams the file in one
+// request after the first; one that reads the header and a part asks for
+// a few ranges only.
+TEST_F(HttpTest, ToolReadsWholeFilesInOneStream)
+{
+    REQUIRE_TOOL();
+    Nginx nginx;
+    REQUIRE_SERVER(nginx);
+    Doc doc(new PelxaMesh);
+    const int dims[3] = {128, 128, 64};
+    Location* l = new Location("Lattice", 3, dims);
+    doc->insert(l);
+    for (int i = 0; i < 3; ++i) {
+        Data* d = new Data(("v" + std::to_string(i)).c_str(), l, ZnPrimType::FLOAT32, 1);
+        float* p = static_cast<float*>(d->dataPtr());
+        for (int64_t k = 0; k < d->elementCount(); ++k) p[k] = (float)((k * 7 + i) % 1001);
+        doc->insert(d);
+    }
+    const std::string path = nginx.root() + "/whole.pxm";
+    ASSERT_EQ(doc->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    chmod(path.c_str(), 0644);
+    const std::string url = nginx.url("whole.pxm");
+    for (const char* command : {"check", "stats"}) {
+        SCOPED_TRACE(command);
+        const int before = nginx.requestsLogged();
+        ToolRun remote = runTool(std::string(command) + " '" + url + "'");
+        EXPECT_EQ(remote.code, 0) << remote.err;
+        EXPECT_EQ(nginx.requestsLogged() - before, 2) << nginx.accessLog();
+        ToolRun local = runTool(std::string(command) + " '" + path + "'");
+        EXPECT_EQ(replaceAll(remote.out, url, path), local.out);
+    }
+    const int before = nginx.requestsLogged();
+    const std::string out = nginx.root() + "/../box.raw";
+    ToolRun box = runTool("extract '" + url + "' v1 '" + out + "' --box 10:20,5:9,30:31");
+    EXPECT_EQ(box.code, 0) << box.err;
+    EXPECT_LE(nginx.requestsLogged() - before, 6) << nginx.accessLog();
+    EXPECT_EQ(readText(out).size(), size_t(10 * 4 * 1 * 4));
+}
+
 // Every command of the tool gives on a URL what it gives on the file, but
 // for the name: info (text and JSON), check, stats, extract (whole and a
 // box), slice, and convert from the URL.
 TEST_F(HttpTest, ToolCommandsOnUrlsEqualThemOnFiles)
 {
+    REQUIRE_TOOL();
     Nginx nginx;
     REQUIRE_SERVER(nginx);
     const std::string scratch = nginx.root() + "/../scratch";
@@ -592,6 +702,7 @@ TEST_F(HttpTest, ToolCommandsOnUrlsEqualThemOnFiles)
 // not the library's, not the tool's, whether the read works or fails.
 TEST_F(HttpTest, CredentialsInUrlsAreNeverShown)
 {
+    REQUIRE_TOOL();
     Nginx nginx;
     REQUIRE_SERVER(nginx);
     const std::string example = std::string(PELXAMESH_EXAMPLES) + "/lattice.pxm";
@@ -748,6 +859,7 @@ TEST_F(FaultTest, PlainServerReadsLikeTheFile)
 // with a clear message, and the tool reads such a URL whole.
 TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
 {
+    REQUIRE_TOOL();
     const std::string url = server_->url("norange", "big.pxm");
     std::string why;
     Reading eager = readUrl(url, false, &why);
@@ -788,6 +900,7 @@ TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
 
 TEST_F(FaultTest, StatusesThatRefuseTheFile)
 {
+    REQUIRE_TOOL();
     expectOpenFails("404", {"404"});
     expectOpenFails("403", {"403", "refuses access"});
     expectOpenFails("401", {"401", "refuses access"});
@@ -804,6 +917,7 @@ TEST_F(FaultTest, StatusesThatRefuseTheFile)
 // PELXAMESH_HTTP_AUTHORIZATION is sent with every request and shown nowhere.
 TEST_F(FaultTest, AuthorizationFromTheEnvironment)
 {
+    REQUIRE_TOOL();
     const std::string url = server_->url("auth", "big.pxm");
     expectOpenFails("auth", {"401"});
     setenv("PELXAMESH_HTTP_AUTHORIZATION", "Bearer wrong-token", 1);
@@ -913,6 +1027,7 @@ TEST_F(FaultTest, AnswerThatIsNotHttp)
 // file is taken.
 TEST_F(FaultTest, FileReplacedBetweenRequests)
 {
+    REQUIRE_TOOL();
     // Another file of the same size, and one of another size.
     std::string other = bigBytes_;
     other[other.size() - 10] ^= 1;
@@ -1069,6 +1184,7 @@ TEST_F(FaultTest, ServiceUnavailableThenSuccess)
 // messages of every fault: the password never shows.
 TEST_F(FaultTest, CredentialsNeverShownInFaults)
 {
+    REQUIRE_TOOL();
     const std::string secret = "pa55word";
     for (const char* mode : {"404", "401", "garbage", "loop", "badrange", "badrange.1", "replace"}) {
         SCOPED_TRACE(mode);
