@@ -14,6 +14,8 @@ PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-jso
 # The VTK, meshio and ParaView bridges' tests: pvpython renders under a
 # virtual X display (python3-paraview also brings VTK's Python modules).
 PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
+# The HTTP source's tests serve files with nginx on a port of 127.0.0.1.
+PKGS_TEST  += nginx
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview
@@ -67,7 +69,7 @@ test: deps-test
 
 # The tests that use the library from several threads, under ThreadSanitizer.
 THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
-THREAD_SUITES  := reader_test codecs_test round_trip_test write_test threads_test partial_read_test
+THREAD_SUITES  := reader_test codecs_test round_trip_test write_test threads_test partial_read_test http_source_test
 test-threads: deps-test
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELXAMESH_TSAN=ON \
 	  -DPELXAMESH_BUILD_TESTS=ON -DPELXAMESH_BUILD_TOOLS=OFF

@@ -246,9 +246,21 @@ std::string PelxaMeshSource::maskedUrl(const char* text)
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos) return url;
     const size_t hostStart = scheme + 3;
-    const size_t hostEnd = url.find_first_of("/?#", hostStart);
-    const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < hostStart) return url;
+    size_t hostEnd = url.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string::npos) hostEnd = url.size();
+    size_t at = url.rfind('@', hostEnd);
+    if (at == std::string::npos || at < hostStart) {
+        // A password with a '/', '?' or '#' left as it is ends the host part
+        // early for a parser ("user:pa/ss@host"): what stands before the
+        // first '@' after it is still a user and password, unless it is a
+        // host and port ("host:8080/a@b").
+        const size_t colon = url.find(':', hostStart);
+        const size_t later = url.find('@', hostEnd);
+        if (colon == std::string::npos || colon >= hostEnd || later == std::string::npos) return url;
+        const std::string port = url.substr(colon + 1, hostEnd - colon - 1);
+        if (port.find_first_not_of("0123456789") == std::string::npos) return url;
+        at = later;
+    }
     return url.substr(0, hostStart) + "***" + url.substr(at);
 }
 

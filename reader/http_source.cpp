@@ -5,7 +5,12 @@
 // on connections that stay open), the header is read in growing pieces, and
 // a whole-file read streams the body in one request. Every request after the
 // first carries the identity of the first answer as a precondition, so a file
-// replaced on the server is refused instead of mixing the bytes of two files.
+// replaced on the server is refused instead of mixing the bytes of two files;
+// a server that ignores the precondition still gives itself away by another
+// size, ETag or modification time, which every answer is checked for.
+//
+// Messages in why give the reason only: whoever reads the source names it,
+// as for a local file.
 #include "reader/file_source.h"
 #include "reader/http_source.h"
 
@@ -45,11 +50,30 @@ void initialiseCurl()
 const int64_t kFirstPiece = int64_t(64) << 10;
 const int64_t kLargestPiece = int64_t(4) << 20;
 // Ranges closer than this are fetched as one request, the bytes between them
-// dropped: at any speed worth having, that many bytes cost less than a round trip.
+// dropped: at any speed worth having, that many bytes cost less than a round
+// trip. A read this close after the last piece continues it (a reader
+// stepping over small blocks to the next marker).
 const int64_t kJoinGap = int64_t(256) << 10;
 const int64_t kLargestRequest = int64_t(64) << 20;
-// Bytes kept for the reads that follow them (header pieces, prefetched markers).
+// Bytes kept for the reads that follow them (header pieces, prefetched
+// markers): a count of pieces would push out the markers of a file of many
+// blocks before they are read.
 const int64_t kCachedBytes = int64_t(32) << 20;
+
+const char* const kChanged = "the file changed since it was read (the server's copy is no longer the one read); read it again";
+const char* const kNoRanges =
+    "the server does not serve byte ranges (it answers with the whole file): only whole-file reads work";
+
+double secondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The pause before attempt number attempts + 1 of a request: 0.1 s, 0.2 s, 0.4 s, ...
+double backoff(int attempts)
+{
+    return 0.1 * (double)(1 << std::min(std::max(attempts - 1, 0), 6));
+}
 
 std::string lowercase(std::string s)
 {
@@ -77,13 +101,18 @@ struct Answer {
 struct Transfer {
     CURL* easy = nullptr;
     int64_t begin = 0, end = 0;  // the bytes asked for, end exclusive; end < 0: to the end of the file
-    // The wanted pieces inside it, by offset: (offset, length, dest).
+    // The wanted pieces inside it, sorted by offset (they may overlap).
     std::vector<PelxaMeshSource::Range> wanted;
-    size_t nextWanted = 0;
-    int64_t received = 0;  // body bytes so far
-    bool whole = false;    // asking for the whole file without a range
+    size_t nextWanted = 0;  // the wanted pieces before it are filled
+    int64_t received = 0;   // body bytes so far
+    bool whole = false;     // asking for the whole file without a range
+    bool probe = false;     // the first request: a whole small file is welcome too
     Answer answer;
     int attempts = 0;
+    double readyAt = 0;   // when it may be asked again, after a passing fault
+    // When the server last sent anything, and how long it may stay silent.
+    double lastHeard = 0, silence = 30;
+    bool stalled = false;  // given up for its silence
     std::string failure;  // set by the callbacks when they stop the transfer
     char error[CURL_ERROR_SIZE];
     // The request's own header lines, released with it.
@@ -104,6 +133,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
     const size_t bytes = size * n;
+    t->lastHeard = secondsNow();
     const char* end = data + bytes;
     if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         // A new answer (after a redirect or an interim one) replaces the last.
@@ -125,6 +155,99 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
     return bytes;
 }
 
+// Gives a transfer up once the server has sent nothing for its silence:
+// curl's own low-speed check averages over several seconds, so a server
+// that sent a burst and then stopped would hold a read up much longer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    const double now = secondsNow();
+    // Until the connection stands, the connect timeout is the bound.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) t->lastHeard = now;
+    if (now - t->lastHeard <= t->silence) return 0;
+    t->stalled = true;
+    return 1;
+}
+
+// The reason an answer's status is not one with the bytes, and whether
+// asking again may help; empty for 200 and 206.
+std::string statusProblem(long status, bool& retry)
+{
+    retry = false;
+    if (status == 200 || status == 206) return std::string();
+    if (status == 412) return kChanged;
+    if (status >= 500) {
+        retry = true;
+        return "the server answered " + std::to_string(status);
+    }
+    if (status == 404 || status == 410) return "no such file on the server (" + std::to_string(status) + ")";
+    if (status == 401 || status == 403 || status == 407)
+        return "the server refuses access (" + std::to_string(status) +
+               "; credentials come from ~/.netrc or PELXAMESH_HTTP_AUTHORIZATION)";
+    if (status == 416) return "the server says the range lies outside the file (416)";
+    if (status == 0) return "the server gave no answer";
+    return "the server answered " + std::to_string(status);
+}
+
+// Parses "bytes a-b/total" (total -1 for "*") into a, b and total; the
+// reason it cannot otherwise.
+std::string parseContentRange(const std::string& text, int64_t& a, int64_t& b, int64_t& total)
+{
+    long long x = -1, y = -1, z = -1;
+    char tail = 0;
+    if (sscanf(text.c_str(), "bytes %lld-%lld/%lld", &x, &y, &z) == 3)
+        total = z;
+    else if (sscanf(text.c_str(), "bytes %lld-%lld/%c", &x, &y, &tail) == 3 && tail == '*')
+        total = -1;
+    else
+        return "the server's Content-Range (" + text + ") is not one of bytes";
+    if (x < 0 || y < x || (total >= 0 && y >= total))
+        return "the server's Content-Range (" + text + ") is not a range of the file";
+    a = x, b = y;
+    return std::string();
+}
+
+std::string afterAttempts(int attempts)
+{
+    return attempts == 1 ? std::string(" (after 1 attempt)") : " (after " + std::to_string(attempts) + " attempts)";
+}
+
+std::string stalledReason(const Transfer& t)
+{
+    char text[128];
+    snprintf(text, sizeof text, "the server stopped sending (nothing for %g seconds)", t.silence);
+    return text;
+}
+
+// The text a reason is given with: curl's own words, made plain where they
+// are not, and whether asking again may help.
+std::string curlProblem(CURLcode code, const char* error, bool& retry)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        retry = true;
+        break;
+    default:
+        retry = false;
+        break;
+    }
+    std::string reason = error && error[0] ? error : curl_easy_strerror(code);
+    if (code == CURLE_TOO_MANY_REDIRECTS) reason = "too many redirects (" + reason + ")";
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
+        reason = "the answer is not HTTP (" + reason + ")";
+    if (code == CURLE_OPERATION_TIMEDOUT) reason = "the server stopped sending (" + reason + ")";
+    return reason;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ the source
@@ -137,31 +260,42 @@ struct HttpSource::Impl {
     int64_t size = -1;
     bool ranges = true;  // the server answers a range with that range
     std::string etag, lastModified;
-    std::string changed;  // why the file is known to have changed, once it is
+    // A small file that came whole with the first answer: every read is served from it.
+    bool complete = false;
+    std::string wholeFile;
 
-    std::mutex lock;  // guards what follows
+    std::mutex lock;      // guards what follows
+    std::string changed;  // why the file is known to have changed, once it is
     std::vector<CURLM*> idleMultis;
     std::vector<CURL*> idleEasies;
     // Pieces of the file kept for the reads that follow: offset -> bytes, in
     // the order they came (oldest first out).
     std::map<int64_t, std::string> cache;
     std::vector<int64_t> cacheOrder;
-    int64_t cachedBytes = 0;
+    int64_t cacheBytes = 0;
     int64_t nextPieceAt = -1;  // where a growing header read would continue
     int64_t pieceSize = kFirstPiece;
-    // Streaming one body for a whole-file read.
     int64_t streamFrom = -1;  // set by readingOnFrom
+
+    // One body streamed for reads in order: a whole-file read, or every read
+    // from a server that serves no ranges. Its own lock, held while it reads.
+    std::mutex streamLock;
     struct Stream {
+        Impl* impl = nullptr;
         CURLM* multi = nullptr;
         Transfer transfer;
-        int64_t position = 0;   // file offset of the next byte the stream gives
-        std::string leftover;   // bytes received past what the last read took
-        char* dest = nullptr;   // where the read in progress wants bytes
+        bool active = false;
+        bool checked = false;  // the answer was found to be the one asked for
+        int64_t position = 0;  // file offset of the next byte the stream gives
+        std::string leftover;  // bytes from position on, received past what the reads took
+        char* dest = nullptr;  // where the read in progress wants bytes
         int64_t want = 0;
         bool done = false;
         CURLcode result = CURLE_OK;
+        int attempts = 0;     // requests made since the stream last got on
+        int64_t startedAt = 0;  // where its current request started
+        int64_t started = 0;  // requests started, for the counters
     } stream;
-    bool streaming = false;
 
     ~Impl();
     CURL* takeEasy();
@@ -171,9 +305,14 @@ struct HttpSource::Impl {
     void prepare(Transfer& t, bool precondition);
     bool run(std::vector<Transfer>& transfers, bool first, ZnString* why);
     bool check(Transfer& t, CURLcode code, bool first, std::string& reason, bool& retry);
+    bool sameVersion(const Answer& a, int64_t total, std::string& reason);
+    void noteChange(const std::string& reason);
+    std::string knownChange();
     int64_t cachedRead(int64_t offset, void* dest, int64_t length);
     void keep(int64_t offset, std::string&& bytes);
     int64_t streamRead(int64_t offset, void* dest, int64_t length, ZnString* why);
+    void startStream(int64_t offset);
+    bool checkStream(std::string& reason, bool& retry);
     void stopStream();
 };
 
@@ -183,40 +322,33 @@ size_t onBody(char* data, size_t size, size_t n, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
     const size_t bytes = size * n;
+    t->lastHeard = secondsNow();
     if (t->answer.status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->answer.status);
     // Only an answer with the bytes asked for is taken; any other body (an
     // error page, a whole file where a range was asked for) is not copied.
-    const bool wantedAnswer = t->answer.status == 206 || (t->whole && t->answer.status == 200);
-    if (!wantedAnswer) {
+    // The first request takes a whole file from its start, as far as it asked.
+    const bool wholeAnswer = t->answer.status == 200 && (t->whole || (t->probe && t->begin == 0));
+    if (t->answer.status != 206 && !wholeAnswer) {
         if (t->answer.status == 200) {
             t->failure = "ranges";
             return 0;  // stops the transfer: the whole file would come
         }
         return bytes;  // the body of an error: read on, the status says it
     }
-    int64_t at = t->begin + t->received;
-    const char* from = data;
-    const char* end = data + bytes;
-    while (from < end && t->nextWanted < t->wanted.size()) {
-        PelxaMeshSource::Range& w = t->wanted[t->nextWanted];
-        if (at >= w.offset + w.length) {
-            ++t->nextWanted;
-            continue;
-        }
-        if (at < w.offset) {
-            const int64_t skip = std::min<int64_t>(w.offset - at, end - from);
-            from += skip;
-            at += skip;
-            continue;
-        }
-        const int64_t take = std::min<int64_t>(w.offset + w.length - at, end - from);
-        memcpy(static_cast<char*>(w.dest) + (at - w.offset), from, (size_t)take);
-        from += take;
-        at += take;
+    const int64_t chunkBegin = t->begin + t->received, chunkEnd = chunkBegin + (int64_t)bytes;
+    // Every wanted piece the chunk meets gets its part (pieces may overlap).
+    while (t->nextWanted < t->wanted.size() &&
+           t->wanted[t->nextWanted].offset + t->wanted[t->nextWanted].length <= chunkBegin)
+        ++t->nextWanted;
+    for (size_t i = t->nextWanted; i < t->wanted.size() && t->wanted[i].offset < chunkEnd; ++i) {
+        const PelxaMeshSource::Range& w = t->wanted[i];
+        const int64_t from = std::max(w.offset, chunkBegin), to = std::min(w.offset + w.length, chunkEnd);
+        if (from < to) memcpy(static_cast<char*>(w.dest) + (from - w.offset), data + (from - chunkBegin), (size_t)(to - from));
     }
     t->received += (int64_t)bytes;
     if (t->end >= 0 && t->begin + t->received > t->end) {
-        t->failure = "the server sent more bytes than the range asked for";
+        // A whole file larger than the first piece: what was asked for came.
+        t->failure = wholeAnswer && !t->whole ? "ranges" : "the server sent more bytes than the range asked for";
         return 0;
     }
     return bytes;
@@ -228,18 +360,24 @@ size_t onStreamBody(char* data, size_t size, size_t n, void* user)
     HttpSource::Impl::Stream* s = static_cast<HttpSource::Impl::Stream*>(user);
     Transfer* t = &s->transfer;
     const size_t bytes = size * n;
-    if (t->answer.status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->answer.status);
-    if (t->answer.status != 206 && t->answer.status != 200) return bytes;  // an error page
-    const char* from = data;
-    size_t left = bytes;
-    // A whole body where the stream wanted a later start: its start is dropped.
-    if (t->answer.status == 200 && t->received < t->begin) {
-        const size_t drop = (size_t)std::min<int64_t>(t->begin - t->received, (int64_t)left);
-        from += drop;
-        left -= drop;
+    t->lastHeard = secondsNow();
+    if (!s->checked) {
+        bool retry = false;
+        if (!s->impl->checkStream(t->failure, retry)) {
+            if (retry) t->failure.clear();  // the status says it again when the transfer ends
+            return 0;
+        }
+        s->checked = true;
     }
+    // The file offset of the chunk's first byte, and of the first byte not
+    // yet handed out nor kept.
+    const int64_t chunkBegin = (t->whole ? 0 : t->begin) + t->received;
     t->received += (int64_t)bytes;
-    if (s->want > 0 && left > 0) {
+    const int64_t next = s->position + (int64_t)s->leftover.size();
+    if (chunkBegin + (int64_t)bytes <= next) return bytes;  // before the reads' position: dropped
+    const char* from = data + (next > chunkBegin ? next - chunkBegin : 0);
+    size_t left = bytes - (size_t)(from - data);
+    if (s->want > 0 && s->leftover.empty() && left > 0) {
         const size_t take = (size_t)std::min<int64_t>(s->want, (int64_t)left);
         memcpy(s->dest, from, take);
         s->dest += take;
@@ -327,7 +465,13 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "pelxamesh");
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     t.error[0] = '\0';
+    t.stalled = false;
+    t.silence = options.lowSpeedTime > 0 ? options.lowSpeedTime : 1;
+    t.lastHeard = secondsNow();
 
     curl_slist* list = nullptr;
     for (curl_slist* h = headers; h; h = h->next) list = curl_slist_append(list, h->data);
@@ -356,6 +500,35 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     t.lines.list = list;
 }
 
+void HttpSource::Impl::noteChange(const std::string& reason)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (changed.empty()) changed = reason;
+}
+
+std::string HttpSource::Impl::knownChange()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return changed;
+}
+
+// Whether an answer about a file of total bytes (-1: not said) is about the
+// version first read: the precondition should have caught a change, but a
+// server that ignores it still gives itself away by another size or version.
+bool HttpSource::Impl::sameVersion(const Answer& a, int64_t total, std::string& reason)
+{
+    std::string what;
+    if (total >= 0 && size >= 0 && total != size)
+        what = "its size is " + std::to_string(total) + " bytes, not " + std::to_string(size);
+    else if (!etag.empty() && !a.etag.empty() && a.etag != etag)
+        what = "its ETag is " + a.etag + ", not " + etag;
+    else if (!lastModified.empty() && !a.lastModified.empty() && a.lastModified != lastModified)
+        what = "it was modified " + a.lastModified;
+    if (what.empty()) return true;
+    reason = "the file changed since it was read (" + what + "); read it again";
+    return false;
+}
+
 // Whether t's answer is the one asked for; otherwise the reason, and whether
 // asking again may help.
 bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string& reason, bool& retry)
@@ -372,66 +545,48 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
         reason = t.failure;
         return false;
     }
-    if (code != CURLE_OK) {
-        switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING:
-        case CURLE_COULDNT_CONNECT:
-            retry = true;
-            break;
-        default:
-            break;
-        }
-        reason = t.error[0] ? t.error : curl_easy_strerror(code);
-        if (code == CURLE_TOO_MANY_REDIRECTS) reason = "too many redirects (" + reason + ")";
-        if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
-            reason = "the answer is not HTTP (" + reason + ")";
-        return false;
-    }
-    if (status == 412) {
-        reason = "the file changed since it was read (the server's copy is no longer the one read); read it again";
-        return false;
-    }
-    if (status >= 500) {
+    if (t.stalled) {
         retry = true;
-        reason = "the server answered " + std::to_string(status);
+        reason = stalledReason(t);
         return false;
     }
-    if (status == 404) {
-        reason = "no such file on the server (404)";
-        return false;
-    }
-    if (status == 401 || status == 403) {
-        reason = "the server refuses access (" + std::to_string(status) +
-                 "; credentials come from ~/.netrc or PELXAMESH_HTTP_AUTHORIZATION)";
-        return false;
-    }
-    if (status == 416) {
-        reason = "the server says the range lies outside the file (416)";
-        return false;
-    }
-    if (status != 206 && !(t.whole && status == 200)) {
-        reason = status == 200 ? "the server does not serve byte ranges (it answered a range with the whole file)"
-                               : "the server answered " + std::to_string(status);
+    if (code != CURLE_OK) {
+        reason = curlProblem(code, t.error, retry);
+        // A status that is not the bytes (a redirect that failed, an error)
+        // says more than the transfer's end.
+        bool statusRetry = false;
+        if (status >= 400 && code != CURLE_OPERATION_TIMEDOUT) {
+            reason = statusProblem(status, statusRetry);
+            retry = statusRetry;
+        }
         return false;
     }
     int64_t total = -1;
-    if (status == 206) {
-        long long a = -1, b = -1, c = -1;
-        char star = 0;
-        const char* cr = t.answer.contentRange.c_str();
-        if (sscanf(cr, "bytes %lld-%lld/%lld", &a, &b, &c) == 3) {
-            total = c;
-        } else if (sscanf(cr, "bytes %lld-%lld/%c", &a, &b, &star) == 3 && star == '*') {
-            total = -1;
-        } else {
-            reason = "the server's Content-Range (" + t.answer.contentRange + ") is not one of bytes";
-            return false;
+    if (first && status == 416) {
+        // An empty file has no byte 0 to ask for.
+        int64_t length = -1;
+        long long z = -1;
+        if (sscanf(t.answer.contentRange.c_str(), "bytes */%lld", &z) == 1) length = z;
+        if (length == 0) {
+            size = 0;
+            etag = t.answer.etag;
+            lastModified = t.answer.lastModified;
+            t.received = 0;
+            return true;
         }
+    }
+    reason = statusProblem(status, retry);
+    if (!reason.empty()) return false;
+    if (status == 200 && !t.whole && !(t.probe && t.begin == 0)) {
+        reason = "the server does not serve byte ranges (it answered a range with the whole file)";
+        return false;
+    }
+    if (status == 206) {
+        int64_t a = -1, b = -1;
+        reason = parseContentRange(t.answer.contentRange, a, b, total);
+        if (!reason.empty()) return false;
         const int64_t wantEnd = t.end >= 0 ? t.end : (total >= 0 ? total : b + 1);
+        // The first request may ask past the end of a small file.
         if (a != t.begin || (b + 1 != wantEnd && !(first && b + 1 < wantEnd && total == b + 1))) {
             reason = "the server answered bytes " + std::to_string(a) + "-" + std::to_string(b) + " for bytes " +
                      std::to_string(t.begin) + "-" + std::to_string(wantEnd - 1);
@@ -459,29 +614,24 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
         lastModified = t.answer.lastModified;
         return true;
     }
-    // The precondition should have caught a change; a server that ignores
-    // it still gives itself away by another size or version.
-    if ((total >= 0 && size >= 0 && total != size) || (!etag.empty() && !t.answer.etag.empty() && t.answer.etag != etag)) {
-        reason = "the file changed since it was read (the server's copy is no longer the one read); read it again";
-        return false;
-    }
-    return true;
+    return sameVersion(t.answer, total, reason);
 }
 
 // Runs transfers, at most maxConnections at once on one multi handle, each
-// retried whole (its bytes written again from its start) on a passing fault.
+// retried whole (its bytes written again from its start) on a passing fault,
+// after a pause that grows with its attempts; the others go on meanwhile.
 bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnString* why)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!changed.empty()) {
-            if (why) why->printf("%s: %s", name.c_str(), changed.c_str());
+        const std::string change = knownChange();
+        if (!change.empty()) {
+            if (why) why->printf("%s", change.c_str());
             return false;
         }
     }
     CURLM* multi = takeMulti();
     if (!multi) {
-        if (why) why->printf("%s: cannot start a transfer", name.c_str());
+        if (why) why->printf("cannot start a transfer");
         return false;
     }
     std::vector<Transfer*> waiting, running;
@@ -496,9 +646,16 @@ bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnStrin
         running.push_back(t);
     };
     while (failure.empty() && (!waiting.empty() || !running.empty())) {
-        while (!waiting.empty() && (int)running.size() < options.maxConnections) {
-            start(waiting.back());
-            waiting.pop_back();
+        const double now = secondsNow();
+        double nextReady = -1;
+        for (size_t i = waiting.size(); i-- > 0 && (int)running.size() < options.maxConnections;) {
+            Transfer* t = waiting[i];
+            if (t->readyAt > now) {
+                if (nextReady < 0 || t->readyAt < nextReady) nextReady = t->readyAt;
+                continue;
+            }
+            waiting.erase(waiting.begin() + (ptrdiff_t)i);
+            start(t);
         }
         int still = 0;
         curl_multi_perform(multi, &still);
@@ -514,19 +671,24 @@ bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnStrin
             bool retry = false;
             if (check(*t, code, first, reason, retry)) continue;
             if (retry && t->attempts <= options.retries) {
-                // Backs off before asking again: 0.1 s, 0.2 s, 0.4 s, ...
-                std::this_thread::sleep_for(std::chrono::milliseconds(100 << std::min(t->attempts - 1, 6)));
-                waiting.push_back(t);
+                t->readyAt = secondsNow() + backoff(t->attempts);
+                waiting.insert(waiting.begin(), t);
                 continue;
             }
+            if (!failure.empty()) continue;  // the first failure is the one said
             failure = reason;
-            if (reason.find("changed since it was read") != std::string::npos) {
-                std::lock_guard<std::mutex> hold(lock);
-                changed = reason;
-            }
-            if (retry) failure += " (after " + std::to_string(t->attempts) + " attempts)";
+            if (reason.compare(0, 26, "the file changed since it ") == 0) noteChange(reason);
+            if (retry) failure += afterAttempts(t->attempts);
         }
-        if (failure.empty() && !running.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (!failure.empty()) break;
+        if (!running.empty()) {
+            int wait = 1000;
+            if (nextReady >= 0) wait = std::min(wait, std::max(1, (int)((nextReady - secondsNow()) * 1000) + 1));
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+        } else if (nextReady >= 0) {
+            const double pause = nextReady - secondsNow();
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        }
     }
     for (Transfer* t : running) curl_multi_remove_handle(multi, t->easy);
     for (Transfer& t : transfers) {
@@ -538,7 +700,7 @@ bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnStrin
     }
     giveBackMulti(multi);
     if (!failure.empty()) {
-        if (why) why->printf("%s: %s", name.c_str(), failure.c_str());
+        if (why) why->printf("%s", failure.c_str());
         return false;
     }
     return true;
@@ -546,6 +708,12 @@ bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnStrin
 
 int64_t HttpSource::Impl::cachedRead(int64_t offset, void* dest, int64_t length)
 {
+    if (complete) {
+        if (offset < 0 || offset >= (int64_t)wholeFile.size()) return -1;
+        const int64_t n = std::min<int64_t>(length, (int64_t)wholeFile.size() - offset);
+        memcpy(dest, wholeFile.data() + offset, (size_t)n);
+        return n;
+    }
     std::lock_guard<std::mutex> hold(lock);
     auto it = cache.upper_bound(offset);
     if (it == cache.begin()) return -1;
@@ -560,54 +728,119 @@ int64_t HttpSource::Impl::cachedRead(int64_t offset, void* dest, int64_t length)
 
 void HttpSource::Impl::keep(int64_t offset, std::string&& bytes)
 {
+    if ((int64_t)bytes.size() > kCachedBytes) return;
     std::lock_guard<std::mutex> hold(lock);
-    auto old = cache.find(offset);
-    if (old == cache.end())
+    auto it = cache.find(offset);
+    if (it == cache.end()) {
         cacheOrder.push_back(offset);
-    else
-        cachedBytes -= (int64_t)old->second.size();
-    cachedBytes += (int64_t)bytes.size();
+    } else {
+        cacheBytes -= (int64_t)it->second.size();
+    }
+    cacheBytes += (int64_t)bytes.size();
     cache[offset] = std::move(bytes);
-    while (cachedBytes > kCachedBytes && cacheOrder.size() > 1) {
-        auto first = cache.find(cacheOrder.front());
-        cachedBytes -= (int64_t)first->second.size();
-        cache.erase(first);
+    while (cacheBytes > kCachedBytes && cacheOrder.size() > 1) {
+        auto oldest = cache.find(cacheOrder.front());
+        cacheBytes -= (int64_t)oldest->second.size();
+        cache.erase(oldest);
         cacheOrder.erase(cacheOrder.begin());
     }
 }
 
+// ------------------------------------------------------------------ the stream
+
 void HttpSource::Impl::stopStream()
 {
-    if (!stream.multi) return;
+    if (stream.multi) {
+        if (stream.transfer.easy) curl_multi_remove_handle(stream.multi, stream.transfer.easy);
+        curl_multi_cleanup(stream.multi);
+        stream.multi = nullptr;
+    }
     if (stream.transfer.easy) {
-        curl_multi_remove_handle(stream.multi, stream.transfer.easy);
         curl_easy_cleanup(stream.transfer.easy);
         stream.transfer.easy = nullptr;
     }
-    curl_multi_cleanup(stream.multi);
-    stream.multi = nullptr;
-    streaming = false;
+    stream.active = false;
+    stream.leftover.clear();
+    stream.leftover.shrink_to_fit();
+}
+
+// Asks for the file from offset on: a range to its end, or the whole file,
+// its start dropped, from a server that serves no ranges.
+void HttpSource::Impl::startStream(int64_t offset)
+{
+    stopStream();
+    stream.impl = this;
+    stream.multi = curl_multi_init();
+    stream.transfer = Transfer();
+    stream.transfer.easy = curl_easy_init();
+    stream.transfer.begin = ranges ? offset : 0;
+    stream.transfer.end = -1;
+    stream.transfer.whole = !ranges || offset == 0;
+    prepare(stream.transfer, true);
+    curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEFUNCTION, onStreamBody);
+    curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEDATA, &stream);
+    stream.position = offset;
+    stream.startedAt = offset;
+    stream.leftover.clear();
+    stream.checked = false;
+    stream.done = false;
+    stream.result = CURLE_OK;
+    ++stream.attempts;
+    ++stream.started;
+    curl_multi_add_handle(stream.multi, stream.transfer.easy);
+    stream.active = true;
+}
+
+// Whether the stream's answer is the file read, from where it was asked;
+// called with its first body bytes, or at its end when none came.
+bool HttpSource::Impl::checkStream(std::string& reason, bool& retry)
+{
+    Transfer& t = stream.transfer;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.answer.status = status;
+    reason = statusProblem(status, retry);
+    if (!reason.empty()) return false;
+    int64_t total = -1;
+    if (status == 206) {
+        int64_t a = -1, b = -1;
+        reason = parseContentRange(t.answer.contentRange, a, b, total);
+        if (!reason.empty()) return false;
+        if (a != t.begin || (total >= 0 && b + 1 != total)) {
+            reason = "the server answered bytes " + std::to_string(a) + "-" + std::to_string(b) + " of " +
+                     std::to_string(total) + " for the bytes from " + std::to_string(t.begin) + " to the end";
+            return false;
+        }
+    } else {
+        // The whole file, where a range was asked for too: its start is dropped.
+        t.whole = true;
+        total = t.answer.contentLength;
+    }
+    if (!sameVersion(t.answer, total, reason)) return false;
+    return true;
 }
 
 int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
-    if (!streaming) {
-        stream.multi = curl_multi_init();
-        stream.transfer = Transfer();
-        stream.transfer.easy = curl_easy_init();
-        stream.transfer.begin = offset;
-        stream.transfer.end = -1;
-        stream.transfer.whole = !ranges;
-        prepare(stream.transfer, true);
-        if (!ranges) curl_easy_setopt(stream.transfer.easy, CURLOPT_RANGE, nullptr);
-        curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEFUNCTION, onStreamBody);
-        curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEDATA, &stream);
+    {
+        const std::string change = knownChange();
+        if (!change.empty()) {
+            if (why) why->printf("%s", change.c_str());
+            return -1;
+        }
+    }
+    if (!stream.active || offset < stream.position) {
+        stream.attempts = 0;
+        startStream(offset);
+    } else if (offset > stream.position) {
+        // A read further on: the bytes between are dropped.
+        const int64_t drop = offset - stream.position;
+        if (drop < (int64_t)stream.leftover.size()) {
+            stream.leftover.erase(0, (size_t)drop);
+        } else {
+            stream.leftover.clear();
+        }
         stream.position = offset;
-        stream.leftover.clear();
-        stream.done = false;
-        stream.result = CURLE_OK;
-        curl_multi_add_handle(stream.multi, stream.transfer.easy);
-        streaming = true;
     }
     char* to = static_cast<char*>(dest);
     int64_t got = std::min<int64_t>(length, (int64_t)stream.leftover.size());
@@ -616,34 +849,71 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
     stream.position += got;
     stream.dest = to + got;
     stream.want = length - got;
-    while (stream.want > 0 && !stream.done) {
-        int still = 0;
-        curl_multi_perform(stream.multi, &still);
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(stream.multi, &queued))
-            if (m->msg == CURLMSG_DONE) stream.done = true, stream.result = m->data.result;
-        if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, 1000, nullptr);
+    std::string failure;
+    while (stream.want > 0 && failure.empty()) {
+        if (!stream.done) {
+            int still = 0;
+            curl_multi_perform(stream.multi, &still);
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(stream.multi, &queued))
+                if (m->msg == CURLMSG_DONE) stream.done = true, stream.result = m->data.result;
+            if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, 1000, nullptr);
+            continue;
+        }
+        // The body ended before the read had its bytes: the end of the
+        // file, or a fault, after which the stream is asked again from
+        // where it got to.
+        Transfer& t = stream.transfer;
+        bool retry = false;
+        std::string reason;
+        if (!t.failure.empty()) {
+            reason = t.failure;
+        } else if (t.stalled) {
+            retry = true;
+            reason = stalledReason(t);
+        } else if (stream.result != CURLE_OK) {
+            reason = curlProblem(stream.result, t.error, retry);
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            bool statusRetry = false;
+            if (status >= 400 && stream.result != CURLE_OPERATION_TIMEDOUT) {
+                reason = statusProblem(status, statusRetry);
+                retry = statusRetry;
+            }
+        } else if (!stream.checked && !checkStream(reason, retry)) {
+            // An answer without a body: its status says why.
+        } else if (size >= 0 && stream.position < size) {
+            retry = true;
+            reason = "the answer ended at byte " + std::to_string(stream.position) + " of " + std::to_string(size);
+        } else {
+            break;  // the end of the file
+        }
+        // A request cut off after it brought a good part of the file got
+        // on: the count of attempts starts again.
+        if (retry && stream.position - stream.startedAt >= kFirstPiece) stream.attempts = 1;
+        if (retry && stream.attempts <= options.retries) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(backoff(stream.attempts)));
+            const int attempts = stream.attempts;
+            const int64_t at = stream.position;
+            char* pending = stream.dest;
+            const int64_t want = stream.want;
+            startStream(at);
+            stream.attempts = attempts + 1;
+            stream.dest = pending;
+            stream.want = want;
+            continue;
+        }
+        failure = reason;
+        if (retry) failure += afterAttempts(stream.attempts);
+        if (reason.compare(0, 26, "the file changed since it ") == 0) noteChange(reason);
     }
     got = length - stream.want;
     stream.want = 0;
     stream.dest = nullptr;
-    if (stream.done && got < length) {
-        long status = 0;
-        curl_easy_getinfo(stream.transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-        std::string reason;
-        if (stream.result != CURLE_OK)
-            reason = stream.transfer.error[0] ? stream.transfer.error : curl_easy_strerror(stream.result);
-        else if (status == 412)
-            reason = "the file changed since it was read (the server's copy is no longer the one read); read it again";
-        else if (status != 200 && status != 206)
-            reason = "the server answered " + std::to_string(status);
-        else if (size >= 0 && stream.position < size)
-            reason = "the answer ended at byte " + std::to_string(stream.position) + " of " + std::to_string(size);
+    if (!failure.empty()) {
         stopStream();
-        if (!reason.empty()) {
-            if (why) why->printf("%s: %s", name.c_str(), reason.c_str());
-            return -1;
-        }
+        if (why) why->printf("%s", failure.c_str());
+        return -1;
     }
     return got;
 }
@@ -667,6 +937,11 @@ int64_t HttpSource::size()
     return impl_->size;
 }
 
+bool HttpSource::randomAccess() const
+{
+    return impl_->ranges || impl_->complete;
+}
+
 std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why)
 {
     initialiseCurl();
@@ -675,42 +950,53 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     impl->name = PelxaMeshSource::maskedUrl(url);
     impl->options = currentOptions();
     if (impl->options.maxConnections < 1) impl->options.maxConnections = 1;
-    if (const char* auth = getenv("PELXAMESH_HTTP_AUTHORIZATION"))
-        if (*auth) impl->headers = curl_slist_append(nullptr, (std::string("Authorization: ") + auth).c_str());
+    if (impl->options.retries < 0) impl->options.retries = 0;
+    if (const char* auth = getenv("PELXAMESH_HTTP_AUTHORIZATION")) {
+        // One header line: a line break in the value would start another.
+        if (*auth && !strpbrk(auth, "\r\n"))
+            impl->headers = curl_slist_append(nullptr, (std::string("Authorization: ") + auth).c_str());
+    }
 
     // The first answer tells the size and the version of the file and
-    // brings the header's first piece.
+    // brings the header's first piece (a small file whole).
     std::string first((size_t)kFirstPiece, '\0');
     std::vector<Transfer> transfers(1);
     Transfer& t = transfers[0];
     t.begin = 0;
     t.end = kFirstPiece;
+    t.probe = true;
     t.wanted.push_back({0, kFirstPiece, &first[0]});
     ZnString reason;
     if (!impl->run(transfers, true, &reason)) {
-        if (transfers[0].answer.status != 200 || !strstr(reason.getString(), "does not serve byte ranges")) {
-            // The caller names the URL itself, as it does a file's path.
-            const std::string text = reason.getString();
-            const std::string prefix = impl->name + ": ";
-            if (why) why->printf("%s", text.compare(0, prefix.size(), prefix) == 0 ? text.c_str() + prefix.size()
-                                                                                    : text.c_str());
+        if (transfers[0].answer.status != 200 || transfers[0].failure != "ranges") {
+            if (why) why->printf("%s", reason.getString());
             return nullptr;
         }
-        // A server that ignores ranges still serves whole-file reads, as one
-        // stream; the size is what it said of the whole body.
+        // A server that ignores ranges and sent a file larger than the
+        // first piece: its first piece is kept, and the reads after it
+        // stream the body (offsets in order only).
         impl->ranges = false;
         impl->size = transfers[0].answer.contentLength;
         impl->etag = transfers[0].answer.etag;
         impl->lastModified = transfers[0].answer.lastModified;
+        impl->nextPieceAt = kFirstPiece;
+        impl->keep(0, std::move(first));
         std::shared_ptr<HttpSource> source(new HttpSource(impl.release()));
-        source->count(1, 0);
+        source->count(1, kFirstPiece);
         return source;
     }
     const int64_t got = std::min<int64_t>(kFirstPiece, impl->size >= 0 ? impl->size : t.received);
     first.resize((size_t)got);
     impl->nextPieceAt = got;
     impl->pieceSize = kFirstPiece * 4;
-    impl->keep(0, std::move(first));
+    if (got == impl->size) {
+        // The whole file is here (a small file, or a server that sent it
+        // whole): no other request is ever needed.
+        impl->complete = true;
+        impl->wholeFile = std::move(first);
+    } else {
+        impl->keep(0, std::move(first));
+    }
     std::shared_ptr<HttpSource> source(new HttpSource(impl.release()));
     source->count(1, got);
     return source;
@@ -719,6 +1005,10 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
 int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
     if (length <= 0) return 0;
+    if (offset < 0) {
+        if (why) why->printf("offset %lld is before the start", (long long)offset);
+        return -1;
+    }
     if (impl_->size >= 0 && offset >= impl_->size) return 0;
     if (impl_->size >= 0 && length > impl_->size - offset) length = impl_->size - offset;
     const int64_t cached = impl_->cachedRead(offset, dest, length);
@@ -727,27 +1017,27 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
         const int64_t more = readAt(offset + cached, static_cast<char*>(dest) + cached, length - cached, why);
         return more < 0 ? -1 : cached + more;
     }
-    // A whole-file read streams from where it has got to.
-    if (impl_->streamFrom >= 0 && offset >= impl_->streamFrom &&
-        (!impl_->streaming || offset == impl_->stream.position)) {
-        const bool started = impl_->streaming;
-        const int64_t got = impl_->streamRead(offset, dest, length, why);
-        count(started ? 0 : 1, got > 0 ? got : 0);
-        return got;
+    // A whole-file read streams from where it has got to; a server that
+    // serves no ranges streams every read.
+    {
+        std::unique_lock<std::mutex> streaming(impl_->streamLock);
+        const bool follows = impl_->stream.active && offset == impl_->stream.position;
+        if (!impl_->ranges || (impl_->streamFrom >= 0 && offset >= impl_->streamFrom &&
+                               (!impl_->stream.active || follows))) {
+            const int64_t before = impl_->stream.started;
+            const int64_t got = impl_->streamRead(offset, dest, length, why);
+            count(impl_->stream.started - before, got > 0 ? got : 0);
+            return got;
+        }
     }
-    if (!impl_->ranges) {
-        if (why)
-            why->printf("%s: the server does not serve byte ranges (it answers with the whole file): only whole-file "
-                        "reads work",
-                        impl_->name.c_str());
-        return -1;
-    }
-    // A read that continues the last piece asks for a larger one: the header
-    // comes in a few requests however long it is.
+    // A read that continues the last piece, or starts a little after it,
+    // asks for a larger one: the header and the markers between small
+    // blocks come in a few requests however many there are.
     int64_t piece = length;
     {
         std::lock_guard<std::mutex> hold(impl_->lock);
-        if (offset == impl_->nextPieceAt && length < impl_->pieceSize) {
+        const int64_t after = offset - impl_->nextPieceAt;
+        if (impl_->nextPieceAt >= 0 && after >= 0 && after <= kJoinGap && length < impl_->pieceSize) {
             piece = impl_->pieceSize;
             impl_->pieceSize = std::min(impl_->pieceSize * 4, kLargestPiece);
         } else if (length < kFirstPiece) {
@@ -774,22 +1064,14 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
 bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
 {
     if (count == 0) return true;
-    if (!impl_->ranges) {
-        if (why)
-            why->printf("%s: the server does not serve byte ranges (it answers with the whole file): only whole-file "
-                        "reads work",
-                        impl_->name.c_str());
-        return false;
-    }
     std::vector<Range> wanted;
     wanted.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         if (ranges[i].length <= 0) continue;
-        if (impl_->size >= 0 && (ranges[i].offset < 0 || ranges[i].length > impl_->size - ranges[i].offset)) {
+        if (ranges[i].offset < 0 || (impl_->size >= 0 && ranges[i].length > impl_->size - ranges[i].offset)) {
             if (why)
-                why->printf("%s: the file ends at byte %lld, inside the range of %lld bytes from %lld",
-                            impl_->name.c_str(), (long long)impl_->size, (long long)ranges[i].length,
-                            (long long)ranges[i].offset);
+                why->printf("the file ends at byte %lld, inside the range of %lld bytes from %lld",
+                            (long long)impl_->size, (long long)ranges[i].length, (long long)ranges[i].offset);
             return false;
         }
         // What the cache holds whole costs no request.
@@ -797,13 +1079,17 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
         wanted.push_back(ranges[i]);
     }
     if (wanted.empty()) return true;
+    if (!impl_->ranges) {
+        if (why) why->printf("%s", kNoRanges);
+        return false;
+    }
     std::sort(wanted.begin(), wanted.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
     // Neighbours join into one request; the bytes between are dropped.
     std::vector<Transfer> transfers;
     for (const Range& r : wanted) {
         if (!transfers.empty()) {
             Transfer& last = transfers.back();
-            if (r.offset <= last.end + kJoinGap && r.offset + r.length - last.begin <= kLargestRequest) {
+            if (r.offset <= last.end + kJoinGap && std::max(last.end, r.offset + r.length) - last.begin <= kLargestRequest) {
                 last.end = std::max(last.end, r.offset + r.length);
                 last.wanted.push_back(r);
                 continue;
@@ -826,9 +1112,9 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
 
 bool HttpSource::unchanged(ZnString* why)
 {
-    std::lock_guard<std::mutex> hold(impl_->lock);
-    if (impl_->changed.empty()) return true;
-    if (why) why->printf("%s", impl_->changed.c_str());
+    const std::string change = impl_->knownChange();
+    if (change.empty()) return true;
+    if (why) why->printf("%s", change.c_str());
     return false;
 }
 
@@ -846,11 +1132,12 @@ void HttpSource::prefetch(const Range* ranges, size_t count)
     std::vector<Range> asked;
     for (size_t i = 0; i < count; ++i) {
         int64_t length = ranges[i].length;
+        if (ranges[i].offset < 0) continue;
         if (impl_->size >= 0) {
             if (ranges[i].offset >= impl_->size) continue;
             length = std::min(length, impl_->size - ranges[i].offset);
         }
-        if (length <= 0) continue;
+        if (length <= 0 || length > kCachedBytes) continue;
         pieces[i].resize((size_t)length);
         asked.push_back({ranges[i].offset, length, &pieces[i][0]});
     }
@@ -862,6 +1149,7 @@ void HttpSource::prefetch(const Range* ranges, size_t count)
 
 void HttpSource::readingOnFrom(int64_t offset)
 {
+    std::lock_guard<std::mutex> streaming(impl_->streamLock);
     impl_->streamFrom = offset;
 }
 

@@ -20,6 +20,8 @@ public:
     int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
     bool readRanges(const Range* ranges, size_t count, ZnString* why) override;
     bool remote() const override { return true; }
+    // False for a server that serves no byte ranges: it is read in order, once.
+    bool randomAccess() const override;
     bool unchanged(ZnString* why) override;
     std::string identity() const override;
     void prefetch(const Range* ranges, size_t count) override;

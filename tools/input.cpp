@@ -31,6 +31,9 @@ bool openInput(const std::string& path, Values values, bool showProgress, Input&
     // A stream cannot be read again for the values later.
     const bool positions =
         values == Values::Positions || (values == Values::PositionsWherePossible && source->randomAccess());
+    // Every byte of a remote file is read, in order: one request streams
+    // them, instead of a request for each piece and block.
+    if (!positions && source->remote()) source->readingOnFrom(0);
     int reportsBefore = libraryReports();
     PelxaMesh::recordFilePosition = positions ? 1 : 0;
     {
