@@ -5,11 +5,9 @@ credentials in messages; datasets that travel to a dask cluster's worker
 processes as URLs and fetch only their chunks."""
 import contextlib
 import faulthandler
-import http.server
 import os
 import pathlib
 import pickle
-import re
 import shutil
 import signal
 import socket
@@ -24,7 +22,7 @@ import numpy as np
 import pytest
 
 import pelxamesh
-from conftest import sample, same_typed
+from conftest import sample, same_typed, served_here
 
 fsspec = pytest.importorskip("fsspec")
 
@@ -363,48 +361,17 @@ def test_file_objects_that_cannot_serve(tmp_path):
 
 # ------------------------------------------------------------------ threads and the GIL
 
-class RangeHandler(http.server.BaseHTTPRequestHandler):
-    """One file served by ranges from this process: a read that kept the GIL
-    while it waited for an answer would never get one."""
-
-    data = b""
-
-    def do_GET(self):
-        size = len(self.data)
-        first, last, status = 0, size - 1, 200
-        asked = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        if asked:
-            first, status = int(asked[1]), 206
-            last = min(int(asked[2]) if asked[2] else size - 1, size - 1)
-        body = self.data[first:last + 1]
-        self.send_response(status)
-        if status == 206:
-            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("ETag", '"one"')
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def test_url_reads_let_go_of_the_gil(deadline):
-    data = parts_file()
-    handler = type("Handler", (RangeHandler,), {"data": data})
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    try:
-        url = f"http://127.0.0.1:{httpd.server_address[1]}/parts.pxm"
+    """The answers come from a thread of this process: reads that kept the
+    GIL while they waited would never get them."""
+    doc, data = lattice_file(64)
+    with served_here(data) as (url, server):
         eager = pelxamesh.read(url)
         lazy = pelxamesh.read(url, lazy=True)
-        np.testing.assert_array_equal(lazy.array("T")[1:4, ::2], eager.array("T").values[1:4, ::2])
-        np.testing.assert_array_equal(lazy.array("P").values, eager.array("P").values)
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
-        thread.join()
+        asked = len(server.ranges)
+        np.testing.assert_array_equal(lazy.array("T").values, doc.array("T").values)
+        assert len(server.ranges) > asked
+    np.testing.assert_array_equal(eager.array("T").values, doc.array("T").values)
 
 
 @pytest.mark.parametrize("how", ["http", "memory", "file-object"])
