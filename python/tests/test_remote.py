@@ -5,6 +5,7 @@ credentials in messages; datasets that travel to a dask cluster's worker
 processes as URLs and fetch only their chunks."""
 import contextlib
 import faulthandler
+import io
 import os
 import pathlib
 import pickle
@@ -139,11 +140,11 @@ def written(doc, format="little"):
 
 # ------------------------------------------------------------------ where the bytes come from
 
-HOWS = ["http", "fsspec-http", "memory", "file", "file-object", "fsspec-file-object"]
+HOWS = ["http", "fsspec-http", "simplecache", "memory", "file", "file-object", "fsspec-file-object"]
 
 
 @pytest.fixture
-def place(server, request):
+def place(server, tmp_path):
     """place(how, name, data) -> (what pelxamesh.read takes, its keywords):
     data served by nginx as name and reached the way how says."""
     opened = contextlib.ExitStack()
@@ -151,12 +152,15 @@ def place(server, request):
 
     def place_(how, name, data=None):
         path = server.root / name if data is None else server.put(name, data)
-        if how in ("fsspec-http", "fsspec-file-object"):
+        if how in ("fsspec-http", "simplecache", "fsspec-file-object"):
             pytest.importorskip("aiohttp")
         if how == "http":
             return server.url(name), {}
         if how == "fsspec-http":
             return server.url(name), {"storage_options": {}}
+        if how == "simplecache":
+            return "simplecache::" + server.url(name), {
+                "storage_options": {"simplecache": {"cache_storage": str(tmp_path / "cache")}}}
         if how == "memory":
             key = f"/pelxamesh-tests/{uuid.uuid4().hex}/{name}"
             fsspec.filesystem("memory").pipe(key, path.read_bytes())
@@ -357,6 +361,55 @@ def test_file_objects_that_cannot_serve(tmp_path):
             pelxamesh.read(pipe)
     with open(path, "rb") as f, pytest.raises(TypeError, match="storage_options"):
         pelxamesh.read(f, storage_options={})
+
+
+class FailingFile(io.BytesIO):
+    """A file object whose reads of bytes raise error once armed."""
+
+    def __init__(self, data, error, armed):
+        super().__init__(data)
+        self.error, self.armed = error, armed
+
+    def read(self, n=-1):
+        if self.armed and n != 0:
+            raise self.error
+        return super().read(n)
+
+
+@pytest.mark.parametrize("error, raised", [(OSError("the disk is gone"), pelxamesh.Error),
+                                           (KeyboardInterrupt(), KeyboardInterrupt)])
+def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, raised):
+    doc, data = lattice_file(64)
+    for lazy in (False, True):
+        f = FailingFile(data, error, armed=not lazy)
+        if not lazy:
+            with pytest.raises(raised) as caught:
+                pelxamesh.read(f)
+        else:
+            part = pelxamesh.read(f, lazy=True).array("T")
+            f.armed = True
+            with pytest.raises(raised) as caught:
+                part[..., -1]
+        if raised is pelxamesh.Error:
+            assert "OSError: the disk is gone" in str(caught.value)
+
+
+def test_a_failing_store_fails_the_read_without_credentials(place, monkeypatch):
+    from fsspec.implementations.memory import MemoryFileSystem
+
+    doc, data = lattice_file(64)
+    fsspec.filesystem("memory").pipe("/user:secret@host/f.pxm", data)
+    try:
+        lazy = pelxamesh.read("memory://user:secret@host/f.pxm", lazy=True)
+        # Asynchronous stores return each failed range's exception in its place.
+        monkeypatch.setattr(MemoryFileSystem, "cat_ranges",
+                            lambda self, paths, starts, ends, **kw: [OSError(f"{p}: unreachable") for p in paths])
+        with pytest.raises(pelxamesh.Error, match=r"memory://\*\*\*@host/f\.pxm: OSError: .*\*\*\*@host/f\.pxm: "
+                                                  r"unreachable") as caught:
+            lazy.array("T")[..., -1]
+        assert "secret" not in str(caught.value)
+    finally:
+        fsspec.filesystem("memory").rm("/user:secret@host/f.pxm")
 
 
 # ------------------------------------------------------------------ threads and the GIL
