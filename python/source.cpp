@@ -188,7 +188,10 @@ public:
                 want = std::min(std::max(length, pieceSize_), size_ - offset);
             }
         }
-        if (!pythonAlive()) return -1;
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return -1;
+        }
         std::string kept, failure;
         int64_t got = 0;
         {
@@ -261,7 +264,10 @@ public:
             requests.push_back({r.offset, r.offset + r.length, {i}});
         }
         if (requests.empty()) return true;
-        if (!pythonAlive()) return false;
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return false;
+        }
         std::string failure;
         {
             py::gil_scoped_acquire gil;
@@ -346,7 +352,10 @@ public:
         }
         if (length <= 0 || (size_ >= 0 && offset >= size_)) return 0;
         if (size_ >= 0) length = std::min(length, size_ - offset);
-        if (!pythonAlive()) return -1;
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return -1;
+        }
         std::string failure;
         int64_t got = 0, calls = 0;
         {
@@ -393,14 +402,6 @@ struct SourceRef {
     std::shared_ptr<PelxaMeshSource> source;
 };
 
-py::dict countersOf(const PelxaMeshSource::Counters& c)
-{
-    py::dict d;
-    d["requests"] = c.requests;
-    d["bytes"] = c.bytes;
-    return d;
-}
-
 }  // namespace
 
 std::shared_ptr<PelxaMeshSource> sourceOf(const py::handle& object)
@@ -411,7 +412,10 @@ std::shared_ptr<PelxaMeshSource> sourceOf(const py::handle& object)
 
 py::dict countersDict(const PelxaMeshSource::Counters& counters)
 {
-    return countersOf(counters);
+    py::dict d;
+    d["requests"] = counters.requests;
+    d["bytes"] = counters.bytes;
+    return d;
 }
 
 void defineSources(py::module_& m)
@@ -425,7 +429,7 @@ void defineSources(py::module_& m)
         .def_property_readonly("identity", [](const SourceRef& s) { return s.source->identity(); },
                                "The version of the bytes (an ETag, a time and size), empty when unknown.")
         .def_property_readonly("remote", [](const SourceRef& s) { return s.source->remote(); })
-        .def_property_readonly("counters", [](const SourceRef& s) { return countersOf(s.source->counters()); },
+        .def_property_readonly("counters", [](const SourceRef& s) { return countersDict(s.source->counters()); },
                                "Requests made and bytes received so far.")
         .def("__repr__", [](const SourceRef& s) { return "<pelxamesh source " + std::string(s.source->name()) + ">"; });
 

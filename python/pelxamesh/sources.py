@@ -25,14 +25,14 @@ from . import _core
 
 __all__ = ["open_source", "read", "is_fsspec_url"]
 
-_PROTOCOL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*://")
+_PROTOCOL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*(://|::)")
 _HTTP = re.compile(r"https?://", re.IGNORECASE)
 
 
 def is_fsspec_url(text):
     """True for a text that names a file through fsspec rather than a local
     path: a protocol (``s3://``) or a chain of them (``simplecache::...``)."""
-    return isinstance(text, str) and (bool(_PROTOCOL.match(text)) or "::" in text)
+    return isinstance(text, str) and bool(_PROTOCOL.match(text))
 
 
 def _identity_of(info):
