@@ -14,8 +14,9 @@ PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-jso
 # The VTK, meshio and ParaView bridges' tests: pvpython renders under a
 # virtual X display (python3-paraview also brings VTK's Python modules).
 PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
-# The HTTP source's tests serve files with nginx on a port of 127.0.0.1.
-PKGS_TEST  += nginx
+# nginx serves files to the HTTP source's tests; fsspec's stores (its HTTP one
+# through aiohttp) reach them from Python.
+PKGS_TEST  += nginx-light python3-fsspec python3-aiohttp
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview

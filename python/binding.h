@@ -33,6 +33,10 @@ void defineInterrupts();
 // With the GIL, after an operation that ran without it: raises the exception
 // (KeyboardInterrupt) that stopped the operation, if one did.
 void raiseIfInterrupted();
+// With the GIL, in Python code that the library called during an operation
+// of the signal thread: keeps e (an interrupt raised there) to be raised by
+// raiseIfInterrupted in place of the library's failure.
+void keepInterrupt(py::error_already_set& e);
 
 // A document and what the module keeps beside it. Python objects that show
 // a part of the document (arrays, views of values, parameter bundles) hold
@@ -56,6 +60,13 @@ public:
     std::unordered_map<const PelxaMesh::Data*, py::object> borrowed;
     // Arrays made from complex64 values, which the library keeps as float pairs.
     std::unordered_set<const PelxaMesh::Data*> complexArrays;
+    // Where a document read from a file, a URL or a host's source came from:
+    // the source itself while arrays may still be read from it (a lazy
+    // read), else its counters when the read ended. Its name and identity.
+    std::shared_ptr<PelxaMeshSource> source;
+    bool fromSource = false;
+    PelxaMeshSource::Counters countersAtRead{0, 0};
+    std::string sourceName, sourceIdentity;
 
 private:
     std::shared_mutex mutex_;
@@ -108,6 +119,13 @@ bool isHeaderName(const std::string& name);
 std::string fsPath(const py::handle& path);
 
 void defineDocument(py::module_& m);
+void defineSources(py::module_& m);
+// The source of a pelxamesh._Source object, or null for any other object.
+std::shared_ptr<PelxaMeshSource> sourceOf(const py::handle& object);
+// Counters as {"requests": n, "bytes": n}.
+py::dict countersDict(const PelxaMeshSource::Counters& counters);
+// text with the user and password of url, and url itself, masked.
+std::string maskedText(std::string text, const std::string& url);
 void defineParameters(py::module_& m);
 // A view of the document's parameter tree.
 py::object parametersOf(const py::object& owner);

@@ -888,6 +888,24 @@ void defineDocument(py::module_& m)
             DocumentLock lock(d);
             return partsOf(self, d.mesh().fieldList);
         })
+        .def_property_readonly("source_counters", [](const Document& d) -> py::object {
+            if (!d.fromSource) return py::none();
+            return countersDict(d.source ? d.source->counters() : d.countersAtRead);
+        }, "What reading the document's file has cost: {'requests': n, 'bytes': n}, the requests "
+           "made (read calls of a local file) and the bytes received; for a lazy read, up to now, "
+           "its later loads and partial reads included. None for a document built in memory or "
+           "read from a string.")
+        .def_property_readonly("source_identity", [](const Document& d) -> py::object {
+            if (!d.fromSource) return py::none();
+            return py::str(d.sourceIdentity);
+        }, "The version of the bytes the document was read from (a file's device, inode, size and "
+           "time; a URL's ETag or Last-Modified and size), as the library names it; '' when the "
+           "source has none, None for a document not read from a file.")
+        .def_property_readonly("source_name", [](const Document& d) -> py::object {
+            if (!d.fromSource) return py::none();
+            return py::str(d.sourceName);
+        }, "The name of what the document was read from: the path, or the URL without its user "
+           "and password.")
         .def_property("parameters", &parametersOf, &setParameters,
             "The parameter tree as a mutable mapping; assign a dict to replace it.")
         .def("location", [](const py::object& self, const std::string& name) {

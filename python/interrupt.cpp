@@ -37,6 +37,13 @@ void defineInterrupts()
     PelxaMesh::setProgressHandler(checkSignals, nullptr);
 }
 
+void keepInterrupt(py::error_already_set& e)
+{
+    if (PyThread_get_thread_ident() != signalThread || pendingType) return;
+    e.restore();
+    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
+}
+
 void raiseIfInterrupted()
 {
     if (!pendingType) return;

@@ -40,8 +40,8 @@ struct ReadResult {
 // One read under the library's lock, held from before the settings are made
 // until the format and version are taken: the handler, the recording switch
 // and the format are process-wide, and another thread's read would change
-// them. Runs without the GIL.
-ReadResult readLocked(const char* path, const char* text, bool lazy)
+// them. Runs without the GIL. Reads source, or text when source is null.
+ReadResult readLocked(const std::shared_ptr<PelxaMeshSource>& source, const char* text, bool lazy)
 {
     ReadResult r;
     PelxaMesh::lock();
@@ -51,7 +51,7 @@ ReadResult readLocked(const char* path, const char* text, bool lazy)
     PelxaMesh::recordFilePosition = lazy ? 1 : 0;
     collected = &r.messages;
     try {
-        r.mesh = path ? PelxaMesh::read(path) : PelxaMesh::readFromString(text);
+        r.mesh = source ? PelxaMesh::read(source) : PelxaMesh::readFromString(text);
     } catch (const std::exception& e) {
         r.failure = e.what();
     } catch (...) {
@@ -82,6 +82,7 @@ py::object documentOrRaise(ReadResult& r, const char* path, const std::string& i
         return py::cast(std::unique_ptr<Document>(
             new Document(r.mesh, r.format, r.versionMajor, r.versionMinor)));
     }
+    if (path && !*path) path = nullptr;
     if (path) {
         // The library says nothing about a file it cannot open, and takes a
         // folder for an empty file.
@@ -106,17 +107,43 @@ py::object documentOrRaise(ReadResult& r, const char* path, const std::string& i
     raiseError(input + ": an array declared in the header has no data block");
 }
 
-py::object read(const py::object& path, bool lazy)
+// What a read from a source leaves in its document: the source itself when
+// arrays may be read from it later, else what it cost.
+void keepSource(py::object& document, const std::shared_ptr<PelxaMeshSource>& source, bool lazy)
 {
-    std::string file = fsPath(path);
-    if (file.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+    Document& doc = documentOf(document);
+    doc.fromSource = true;
+    doc.sourceName = source->name();
+    doc.sourceIdentity = source->identity();
+    if (lazy)
+        doc.source = source;
+    else
+        doc.countersAtRead = source->counters();
+}
+
+py::object read(const py::object& input, bool lazy)
+{
+    std::shared_ptr<PelxaMeshSource> source = sourceOf(input);
+    std::string file, name;
+    if (source) {
+        name = source->name();
+    } else {
+        file = fsPath(input);
+        if (file.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+        name = py::str(py::module_::import("os").attr("fsdecode")(input));
+    }
     ReadResult r;
     {
         py::gil_scoped_release nogil;
-        r = readLocked(file.c_str(), nullptr, lazy);
+        // A path that cannot be opened, a folder among them, gives no
+        // source: documentOrRaise says why.
+        if (!source) source = PelxaMeshSource::openFile(file.c_str());
+        if (source) r = readLocked(source, nullptr, lazy);
     }
     if (!r.mesh) raiseIfInterrupted();
-    return documentOrRaise(r, file.c_str(), py::str(py::module_::import("os").attr("fsdecode")(path)));
+    py::object document = documentOrRaise(r, file.c_str(), name);
+    keepSource(document, source, lazy);
+    return document;
 }
 
 py::object readString(const py::object& text)
@@ -177,10 +204,12 @@ PYBIND11_MODULE(_core, m)
     pelxapy::defineInterrupts();
     pelxapy::defineParameters(m);
     pelxapy::defineDocument(m);
+    pelxapy::defineSources(m);
     m.attr("codecs") = py::make_tuple("VoByteRLE", "VoZip", "VoRLEZ");
 
     m.def("read", &pelxapy::read, py::arg("path"), py::arg("lazy") = false,
-          "Reads the PelxaMesh file at path (str, bytes or os.PathLike) into a Document.\n\n"
+          "Reads the PelxaMesh file at path (str, bytes or os.PathLike), or the bytes of a source\n"
+          "(pelxamesh.read makes them of URLs and file objects), into a Document.\n\n"
           "With lazy=True binary arrays are only located, and each is loaded from the file\n"
           "the first time its values are asked for. Raises pelxamesh.Error with the library's\n"
           "messages for an invalid file, OSError for a file that cannot be opened.");

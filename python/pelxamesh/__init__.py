@@ -16,10 +16,11 @@ from ._core import (  # noqa: F401
     __version__,
     codecs,
     get_threads,
-    read,
+    masked_url,
     read_string,
     set_threads,
 )
+from .sources import read  # noqa: F401
 
 # The classes present themselves as members of this package, where users find them.
 for _cls in (Array, Document, Field, Location, Parameters):
@@ -46,6 +47,7 @@ __all__ = [
     "__version__",
     "codecs",
     "get_threads",
+    "masked_url",
     "read",
     "read_string",
     "set_threads",

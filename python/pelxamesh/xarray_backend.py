@@ -8,6 +8,13 @@ whose tasks read only their chunk's bytes, in this process or in the worker
 processes of a ``dask.distributed`` cluster: a backend array travels as the
 file's path and identity, never as an open handle.
 
+Remote files open the same way: ``xr.open_dataset(url, engine="pelxamesh")``
+for an ``http(s)://`` URL (the library's own client) or any fsspec URL, with
+``storage_options=`` for its filesystem (see :mod:`pelxamesh.sources`). A
+backend array then travels as the URL, the storage options and the identity
+of the bytes (ETag, version or time, and size); a worker reopens the URL and
+refuses it when the identity differs.
+
 How a file becomes a Dataset
 ----------------------------
 Variables
@@ -76,7 +83,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from . import _core
+from . import _core, sources
 
 __all__ = ["PelxaMeshBackendEntrypoint", "PelxaMeshBackendArray", "dataset_from_file", "guess_can_open",
            "flatten_attrs", "unflatten_attrs"]
@@ -106,34 +113,64 @@ def _identity(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+def _is_remote(path, storage_options):
+    """True for what is read through a source rather than as a local path."""
+    return storage_options is not None or sources.is_fsspec_url(path)
+
+
+def _options_key(storage_options):
+    return None if storage_options is None else repr(storage_options)
+
+
+def _changed(path, detail=None):
+    name = _core.masked_url(path)
+    return _core.Error(f"{name}: the file changed since it was read{f' ({detail})' if detail else ''}; read it again")
+
+
+def _open_remote(path, identity, storage_options):
+    """The lazily read document of a URL, which must still hold the bytes of
+    identity."""
+    doc = sources.read(path, lazy=True, storage_options=storage_options)
+    if doc.source_identity != identity:
+        raise _changed(path, "its version was " + (identity or "unknown") + ", it is now " +
+                       (doc.source_identity or "unknown"))
+    return doc
+
+
 class _Documents:
-    """The lazily read documents of this process, one per file and identity,
-    the most recently used kept."""
+    """The lazily read documents of this process, one per file (or URL and
+    storage options) and identity, the most recently used kept."""
 
     def __init__(self, keep=8):
         self._lock = threading.Lock()
         self._docs = collections.OrderedDict()
         self._keep = keep
 
-    def get(self, path, identity):
-        # Every use checks the file, a document kept from before included: a
-        # file replaced or cut short must fail the read, not give its bytes.
-        try:
-            now = _identity(path)
-        except OSError as e:
-            raise _core.Error(f"{path}: the file changed since it was opened ({e.strerror})") from None
-        if now != identity:
-            raise _core.Error(f"{path}: the file changed since it was opened")
-        key = (path, identity)
+    def get(self, path, identity, storage_options=None):
+        remote = _is_remote(path, storage_options)
+        if not remote:
+            # Every use checks the file, a document kept from before included: a
+            # file replaced or cut short must fail the read, not give its bytes.
+            # A remote source checks its answers itself, without a round trip.
+            try:
+                now = _identity(path)
+            except OSError as e:
+                raise _core.Error(f"{path}: the file changed since it was opened ({e.strerror})") from None
+            if now != identity:
+                raise _core.Error(f"{path}: the file changed since it was opened")
+        key = (path, identity, _options_key(storage_options))
         with self._lock:
             doc = self._docs.get(key)
             if doc is not None:
                 self._docs.move_to_end(key)
                 return doc
-        doc = _core.read(path, lazy=True)
-        # The file may have changed between the check and the read.
-        if _identity(path) != identity:
-            raise _core.Error(f"{path}: the file changed since it was opened")
+        if remote:
+            doc = _open_remote(path, identity, storage_options)
+        else:
+            doc = _core.read(path, lazy=True)
+            # The file may have changed between the check and the read.
+            if _identity(path) != identity:
+                raise _core.Error(f"{path}: the file changed since it was opened")
         with self._lock:
             doc = self._docs.setdefault(key, doc)
             self._docs.move_to_end(key)
@@ -141,15 +178,15 @@ class _Documents:
                 self._docs.popitem(last=False)
         return doc
 
-    def put(self, path, identity, doc):
+    def put(self, path, identity, doc, storage_options=None):
         with self._lock:
-            self._docs[(path, identity)] = doc
+            self._docs[(path, identity, _options_key(storage_options))] = doc
             while len(self._docs) > self._keep:
                 self._docs.popitem(last=False)
 
-    def drop(self, path, identity):
+    def drop(self, path, identity, storage_options=None):
         with self._lock:
-            self._docs.pop((path, identity), None)
+            self._docs.pop((path, identity, _options_key(storage_options)), None)
 
 
 _documents = _Documents()
@@ -302,25 +339,28 @@ def open_layout(path):
 
 class PelxaMeshBackendArray(BackendArray):
     """One data array of a file, read in parts on demand. Pickled as the
-    file's path and identity, the array's position and its shape, so a worker
-    process opens the file itself (and refuses it if it changed)."""
+    file's path (or URL and storage options) and identity, the array's
+    position and its shape, so a worker process opens the file itself (and
+    refuses it if it changed)."""
 
-    def __init__(self, path, identity, index, shape, dtype, is_complex):
+    def __init__(self, path, identity, index, shape, dtype, is_complex, storage_options=None):
         self.path = path
         self.identity = identity
         self.index = index
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
         self.is_complex = is_complex
+        self.storage_options = storage_options
 
     def __reduce__(self):
-        return (type(self), (self.path, self.identity, self.index, self.shape, self.dtype.str, self.is_complex))
+        return (type(self), (self.path, self.identity, self.index, self.shape, self.dtype.str, self.is_complex,
+                             self.storage_options))
 
     def _array(self):
-        doc = _documents.get(self.path, self.identity)
+        doc = _documents.get(self.path, self.identity, self.storage_options)
         arrays = doc.arrays
         if self.index >= len(arrays):
-            raise _core.Error(f"{self.path}: the file changed since it was opened")
+            raise _changed(self.path)
         return arrays[self.index]
 
     def __getitem__(self, key):
@@ -388,11 +428,19 @@ def _preferred_chunks(dims, shape, slowest, itemsize, packed):
     return chunks
 
 
-def dataset_from_file(path, drop_variables=None):
-    """The lazily read Dataset of a PelxaMesh file (what open_dataset returns)."""
-    path = os.path.abspath(os.fspath(path))
-    doc, identity = open_layout(path)
-    _documents.put(path, identity, doc)
+def dataset_from_file(path, drop_variables=None, storage_options=None):
+    """The lazily read Dataset of a PelxaMesh file or URL (what open_dataset
+    returns)."""
+    path = os.fspath(path)
+    if _is_remote(path, storage_options):
+        doc = sources.read(path, lazy=True, storage_options=storage_options)
+        identity = doc.source_identity
+        source = _core.masked_url(path)
+    else:
+        path = os.path.abspath(path)
+        doc, identity = open_layout(path)
+        source = path
+    _documents.put(path, identity, doc, storage_options)
 
     params = doc.parameters.to_dict()
     reserved = params.pop(RESERVED_BUNDLE, {})
@@ -423,11 +471,11 @@ def dataset_from_file(path, drop_variables=None):
             dtype = np.dtype(np.complex64)
             shape = shape[:len(loc_dims)] + ((components,) if components != 1 else ())
         dims = loc_dims + ((dimensions.components(components),) if len(shape) > len(loc_dims) else ())
-        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex)
+        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options)
         data = indexing.LazilyIndexedArray(backend)
         encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
                                                           array.codec is not None),
-                    "source": path}
+                    "source": source}
         # fastpath: data is xarray's own lazy wrapper, nothing to convert.
         variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,
                                       fastpath=True)
@@ -436,19 +484,22 @@ def dataset_from_file(path, drop_variables=None):
     for dim, values in _lattice_coords_from(doc, params).items():
         coords[dim] = xr.Variable((dim,), values)
     ds = xr.Dataset(variables, coords=coords, attrs=attrs)
-    ds.set_close(lambda: _documents.drop(path, identity))
+    ds.set_close(lambda: _documents.drop(path, identity, storage_options))
     return ds
 
 
 def guess_can_open(filename_or_obj):
-    """True for a path ending in .pxm, or a file whose first line is one of
-    the format's magic lines."""
+    """True for a path or URL ending in .pxm, or a local file whose first
+    line is one of the format's magic lines."""
     try:
         path = os.fspath(filename_or_obj)
     except TypeError:
         return False
     if isinstance(path, bytes):
         path = os.fsdecode(path)
+    if sources.is_fsspec_url(path):
+        # Nothing is fetched to guess: the name of the file decides.
+        return re.split(r"[?#]", path, maxsplit=1)[0].lower().endswith(".pxm")
     if path.lower().endswith(".pxm"):
         return True
     try:
@@ -462,12 +513,13 @@ def guess_can_open(filename_or_obj):
 class PelxaMeshBackendEntrypoint(BackendEntrypoint):
     """xarray's engine "pelxamesh"."""
 
-    description = "Open PelxaMesh files (.pxm) lazily, with partial reads"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+    description = "Open PelxaMesh files (.pxm) lazily, with partial reads, from disk or by URL"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "storage_options")
 
-    def open_dataset(self, filename_or_obj, *, drop_variables=None):
-        """The lazily read Dataset of a file; see the module's conventions."""
-        return dataset_from_file(filename_or_obj, drop_variables=drop_variables)
+    def open_dataset(self, filename_or_obj, *, drop_variables=None, storage_options=None):
+        """The lazily read Dataset of a file or URL (storage_options for an
+        fsspec filesystem); see the module's conventions."""
+        return dataset_from_file(filename_or_obj, drop_variables=drop_variables, storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj):
         """True for a .pxm path or a file that starts with a magic line."""

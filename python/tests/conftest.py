@@ -1,6 +1,10 @@
 """Shared sample data for the module's tests."""
+import contextlib
 import faulthandler
+import http.server
+import re
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -49,3 +53,46 @@ def deadline():
     faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
+
+
+class _Ranges(http.server.BaseHTTPRequestHandler):
+    """Answers GET with the server's bytes, or the range asked for, and an ETag."""
+
+    def do_GET(self):
+        data = self.server.data
+        first, last, status = 0, len(data) - 1, 200
+        asked = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        if asked:
+            first, status = int(asked[1]), 206
+            last = min(int(asked[2]) if asked[2] else len(data) - 1, len(data) - 1)
+        self.server.ranges.append((first, last))
+        body = data[first:last + 1]
+        self.send_response(status)
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("ETag", '"one"')
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def served_here(data):
+    """(URL, server): data served by ranges on a loopback port from a thread
+    of this process, so that a read which kept the GIL while it waited for an
+    answer would never get one. server.ranges lists the (first, last) byte of
+    every request."""
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Ranges)
+    httpd.daemon_threads = True
+    httpd.data, httpd.ranges = data, []
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{httpd.server_address[1]}/file.pxm", httpd
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join()

@@ -1,6 +1,6 @@
 """Array indexing: a[key] equals a.values[key] for every kind of array and
-basic key, reads only what the key selects from a lazily read file, lets go
-of the GIL, serves several threads at once and refuses a file that changed."""
+basic key, reads only what the key selects from a lazily read file or URL,
+lets go of the GIL, serves several threads at once and refuses a file that changed."""
 import itertools
 import os
 import threading
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pelxamesh
-from conftest import DTYPES, sample, same_typed
+from conftest import DTYPES, sample, same_typed, served_here
 
 SHAPES = [(37,), (9, 6), (7, 5, 4), (3, 4, 2, 5)]
 
@@ -144,6 +144,22 @@ def test_a_fifo_in_the_files_place_is_refused_at_once(tmp_path, deadline, read):
     os.mkfifo(path)
     with pytest.raises(pelxamesh.Error, match="another file now has its name"):
         read(a)
+
+
+def test_indexing_lets_go_of_the_gil(tmp_path, deadline):
+    """a[key] of a URL waits for answers that a thread of this process
+    gives, which it could not do if the waiting thread kept the GIL."""
+    values = sample(np.float32, (64, 64, 16))
+    doc = pelxamesh.Document()
+    doc.add_array("A", doc.add_location("L", values.shape), values)
+    path = tmp_path / "parts.pxm"
+    doc.write(path)
+    with served_here(path.read_bytes()) as (url, server):
+        a = pelxamesh.read(url, lazy=True).array("A")
+        asked = len(server.ranges)
+        got = a[..., -1]  # the last 16 KiB, which the header's read did not bring
+        assert len(server.ranges) > asked
+    np.testing.assert_array_equal(got, values[..., -1])
 
 
 def test_threads_read_parts_at_once(tmp_path, deadline):

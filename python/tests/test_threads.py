@@ -2,8 +2,9 @@
 module get their own documents and their own error messages.
 
 The GIL tests block a call on a named pipe that only the main thread can
-open from the other end: a call that kept the GIL while it waited would
-hang the test, which the deadline fixture turns into a failure."""
+open from the other end, or on a URL that a thread of the test serves: a
+call that kept the GIL while it waited would hang the test, which the
+deadline fixture turns into a failure."""
 import os
 import threading
 
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import pelxamesh
-from conftest import sample
+from conftest import sample, served_here
 
 
 @pytest.fixture
@@ -60,19 +61,20 @@ def test_write_lets_go_of_the_gil(tmp_path, source, deadline):
     assert written == path.read_bytes()
 
 
-def test_load_lets_go_of_the_gil(tmp_path, source, deadline):
-    _, path = source
-    doc = pelxamesh.read(path, lazy=True)
-    pipe = tmp_path / "pipe"
-    os.mkfifo(pipe)
-    os.replace(pipe, path)
-    thread, outcome = in_thread(lambda: doc.array("X").values)
-    # Opening the other end lets the load's open return; a pipe cannot seek,
-    # so the load then fails.
-    open(path, "wb").close()
-    thread.join()
-    assert isinstance(outcome["error"], pelxamesh.Error)
-    assert str(outcome["error"]).startswith("cannot load array @1 X")
+def test_load_lets_go_of_the_gil(tmp_path, deadline):
+    """A lazily read document keeps its file open, so a load no longer waits
+    for a pipe put in the file's place: it waits for the answers of a URL
+    that a thread of this process serves instead."""
+    doc = pelxamesh.Document()
+    doc.add_array("X", doc.add_location("Nodes", 100000), sample(np.float64, (100000,)), codec="VoZip")
+    path = tmp_path / "load.pxm"
+    doc.write(path, format="big")
+    with served_here(path.read_bytes()) as (url, server):
+        lazy = pelxamesh.read(url, lazy=True)
+        asked = len(server.ranges)
+        values = lazy.array("X").values
+        assert len(server.ranges) > asked
+    np.testing.assert_array_equal(values, doc.array("X").values)
 
 
 def test_threads_get_their_own_documents_and_messages(source):

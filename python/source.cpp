@@ -1,0 +1,481 @@
+// Byte sources for reads from anywhere Python can reach: the library's own
+// HTTP(S) client, a file of an fsspec filesystem, or an open binary file
+// object. The library calls the Python ones without the GIL, from whatever
+// thread reads (the caller's, or a worker of its own); each call takes the
+// GIL only around the Python calls it makes.
+#include "binding.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace pelxapy {
+
+std::string maskedText(std::string text, const std::string& url)
+{
+    const std::string masked = PelxaMeshSource::maskedUrl(url.c_str());
+    if (masked == url) return text;
+    // The user and password are what maskedUrl replaced; they go wherever
+    // they appear, in the URL as given or in a form a store made of it.
+    const size_t hostStart = url.find("://") + 3;
+    const std::string credentials = url.substr(hostStart, url.size() - masked.size() + 3);
+    for (const std::string* secret : {&url, &credentials}) {
+        const std::string& replacement = secret == &url ? masked : std::string("***");
+        for (size_t at = text.find(*secret); at != std::string::npos;
+             at = text.find(*secret, at + replacement.size()))
+            text.replace(at, secret->size(), replacement);
+    }
+    return text;
+}
+
+namespace {
+
+const int64_t kFirstPiece = int64_t(64) << 10;
+const int64_t kLargestPiece = int64_t(4) << 20;
+// Ranges of one readRanges closer than this become one request, the bytes
+// between them dropped: they cost less than a round trip.
+const int64_t kJoinGap = int64_t(256) << 10;
+const int64_t kLargestRequest = int64_t(64) << 20;
+
+// Whether Python can still be called: a source released while the
+// interpreter shuts down keeps its Python objects rather than touch a dying
+// interpreter.
+bool pythonAlive()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+// A source whose bytes come from Python calls.
+class PythonSource : public PelxaMeshSource {
+public:
+    PythonSource(std::string url, std::string identity, int64_t size, py::object identityNow)
+        : url_(std::move(url)),
+          name_(PelxaMeshSource::maskedUrl(url_.c_str())),
+          identity_(std::move(identity)),
+          size_(size),
+          identityNow_(std::move(identityNow))
+    {
+    }
+    ~PythonSource() override { release(identityNow_); }
+
+    const char* name() const override { return name_.c_str(); }
+    int64_t size() override { return size_; }
+    std::string identity() const override { return identity_; }
+    Counters counters() const override { return {requests_.load(), bytes_.load()}; }
+
+    // Asks Python for the identity of the bytes now, where that costs no
+    // round trip (identityNow is None otherwise): a file rewritten since it
+    // was opened must not give a mix of old and new bytes.
+    bool unchanged(ZnString* why) override
+    {
+        if (!pythonAlive()) return false;
+        py::gil_scoped_acquire gil;
+        if (identityNow_.is_none()) return true;
+        std::string now, failure;
+        try {
+            now = identityNow_().cast<std::string>();
+        } catch (py::error_already_set& e) {
+            failure = describe(e);
+        }
+        if (failure.empty() && now == identity_) return true;
+        if (why)
+            why->printf("the file changed since it was read (%s); read it again",
+                        failure.empty() ? "its size, time or version differ" : failure.c_str());
+        return false;
+    }
+
+protected:
+    // Drops a Python reference with the GIL, from any thread.
+    static void release(py::object& o)
+    {
+        if (!o) return;
+        if (!pythonAlive()) {
+            o.release();  // kept: the interpreter is going away
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        o = py::object();
+    }
+
+    // The text of a Python exception for a message, with the GIL. An
+    // interrupt (KeyboardInterrupt and its kin) is kept to be raised when the
+    // library's call returns.
+    std::string describe(py::error_already_set& e)
+    {
+        std::string text = py::str(e.type().attr("__name__")).cast<std::string>();
+        const std::string detail = py::str(e.value()).cast<std::string>();
+        if (!detail.empty()) text += ": " + detail;
+        if (!e.matches(PyExc_Exception)) keepInterrupt(e);
+        return maskedText(text, url_);
+    }
+
+    void fail(ZnString* why, const std::string& reason)
+    {
+        if (why) why->printf("%s: %s", name_.c_str(), reason.c_str());
+    }
+
+    // Copies bytes (a bytes-like object) into dest; their count.
+    static int64_t copyOut(const py::handle& bytes, void* dest, int64_t length)
+    {
+        py::buffer_info info = py::reinterpret_borrow<py::buffer>(bytes).request();
+        const int64_t n = std::min<int64_t>(length, (int64_t)(info.size * info.itemsize));
+        memcpy(dest, info.ptr, (size_t)n);
+        return n;
+    }
+
+    void tally(int64_t requests, int64_t bytes)
+    {
+        requests_ += requests;
+        bytes_ += bytes;
+    }
+
+    const std::string url_;  // as given, credentials and all: never shown
+    const std::string name_;
+    const std::string identity_;
+    const int64_t size_;
+
+private:
+    py::object identityNow_;
+    std::atomic<int64_t> requests_{0}, bytes_{0};
+};
+
+// A file of an fsspec filesystem: readAt by cat_file, readRanges by one
+// cat_ranges, which an asynchronous store (HTTP, S3, ...) serves with
+// concurrent requests.
+class FsspecSource : public PythonSource {
+public:
+    FsspecSource(py::object fs, py::object path, std::string url, std::string identity, int64_t size, bool remote,
+                 py::object identityNow)
+        : PythonSource(std::move(url), std::move(identity), size, std::move(identityNow)),
+          fs_(std::move(fs)),
+          path_(std::move(path)),
+          remote_(remote)
+    {
+    }
+    ~FsspecSource() override
+    {
+        release(fs_);
+        release(path_);
+    }
+
+    bool remote() const override { return remote_; }
+
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
+    {
+        if (offset < 0) {
+            fail(why, "offset " + std::to_string(offset) + " is before the start");
+            return -1;
+        }
+        if (length <= 0 || offset >= size_) return 0;
+        length = std::min(length, size_ - offset);
+        int64_t want = length;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (offset >= pieceAt_ && offset + length <= pieceAt_ + (int64_t)piece_.size()) {
+                memcpy(dest, piece_.data() + (offset - pieceAt_), (size_t)length);
+                return length;
+            }
+            // The header is read in small consecutive pieces: a remote store
+            // is asked for growing ones, the rest kept for the reads after.
+            if (remote_) {
+                pieceSize_ = offset == nextAt_ ? std::min(pieceSize_ * 2, kLargestPiece) : kFirstPiece;
+                want = std::min(std::max(length, pieceSize_), size_ - offset);
+            }
+        }
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return -1;
+        }
+        std::string kept, failure;
+        int64_t got = 0;
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                py::object bytes = fs_.attr("cat_file")(path_, offset, offset + want);
+                py::buffer_info info = py::reinterpret_borrow<py::buffer>(bytes).request();
+                const int64_t all = (int64_t)(info.size * info.itemsize);
+                got = std::min(all, length);
+                memcpy(dest, info.ptr, (size_t)got);
+                if (all > length) kept.assign(static_cast<const char*>(info.ptr), (size_t)std::min(all, want));
+                tally(1, all);
+            } catch (py::error_already_set& e) {
+                failure = describe(e);
+            }
+        }
+        if (!failure.empty()) {
+            fail(why, failure);
+            return -1;
+        }
+        // Short of what the size promised: the file is not the one opened.
+        if (got < length) {
+            fail(why, "the file changed since it was read (it ends at byte " + std::to_string(offset + got) +
+                          ", not " + std::to_string(size_) + "); read it again");
+            return -1;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        nextAt_ = offset + want;
+        if (!kept.empty()) {
+            pieceAt_ = offset;
+            piece_ = std::move(kept);
+        }
+        return length;
+    }
+
+    bool readRanges(const Range* ranges, size_t count, ZnString* why) override
+    {
+        if (!remote_) return PelxaMeshSource::readRanges(ranges, count, why);
+        if (count == 0) return true;
+        for (size_t i = 0; i < count; ++i) {
+            if (ranges[i].offset < 0 || ranges[i].length < 0 || ranges[i].offset + ranges[i].length > size_) {
+                fail(why, "the range of " + std::to_string(ranges[i].length) + " bytes from " +
+                              std::to_string(ranges[i].offset) + " lies outside the file of " +
+                              std::to_string(size_) + " bytes");
+                return false;
+            }
+        }
+        // Requests of neighbouring ranges joined, in the order of the file.
+        std::vector<size_t> order(count);
+        for (size_t i = 0; i < count; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
+        struct Request {
+            int64_t begin, end;
+            std::vector<size_t> members;
+        };
+        std::vector<Request> requests;
+        for (size_t i : order) {
+            const Range& r = ranges[i];
+            if (r.length == 0) continue;
+            if (!requests.empty()) {
+                Request& last = requests.back();
+                const int64_t end = std::max(last.end, r.offset + r.length);
+                if (r.offset - last.end <= kJoinGap && end - last.begin <= kLargestRequest) {
+                    last.end = end;
+                    last.members.push_back(i);
+                    continue;
+                }
+            }
+            requests.push_back({r.offset, r.offset + r.length, {i}});
+        }
+        if (requests.empty()) return true;
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return false;
+        }
+        std::string failure;
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                py::list paths, starts, ends;
+                for (const Request& q : requests) {
+                    paths.append(path_);
+                    starts.append(q.begin);
+                    ends.append(q.end);
+                }
+                py::list answers = py::list(fs_.attr("cat_ranges")(paths, starts, ends));
+                if (answers.size() != requests.size())
+                    throw std::runtime_error("the store answered " + std::to_string(answers.size()) + " of " +
+                                             std::to_string(requests.size()) + " ranges");
+                int64_t received = 0;
+                for (size_t k = 0; k < requests.size() && failure.empty(); ++k) {
+                    py::handle answer = answers[k];
+                    // Asynchronous stores return each request's exception in its place.
+                    if (PyExceptionInstance_Check(answer.ptr())) {
+                        PyErr_SetObject((PyObject*)Py_TYPE(answer.ptr()), answer.ptr());
+                        throw py::error_already_set();
+                    }
+                    const Request& q = requests[k];
+                    py::buffer_info info = py::reinterpret_borrow<py::buffer>(answer).request();
+                    const int64_t n = (int64_t)(info.size * info.itemsize);
+                    received += n;
+                    if (n != q.end - q.begin) {
+                        failure = "the file changed since it was read (bytes " + std::to_string(q.begin) + " to " +
+                                  std::to_string(q.end) + " came back as " + std::to_string(n) +
+                                  "); read it again";
+                        break;
+                    }
+                    for (size_t i : q.members)
+                        memcpy(ranges[i].dest, static_cast<const char*>(info.ptr) + (ranges[i].offset - q.begin),
+                               (size_t)ranges[i].length);
+                }
+                tally((int64_t)requests.size(), received);
+            } catch (py::error_already_set& e) {
+                failure = describe(e);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        if (failure.empty()) return true;
+        fail(why, failure);
+        return false;
+    }
+
+private:
+    py::object fs_, path_;
+    const bool remote_;
+    std::mutex lock_;  // guards what follows
+    int64_t pieceAt_ = 0;
+    std::string piece_;      // bytes from pieceAt_, fetched beyond what their read asked for
+    int64_t nextAt_ = -1;    // where the last fetch ended
+    int64_t pieceSize_ = kFirstPiece;
+};
+
+// An open binary file object (read and seek): one call at a time, under a
+// Python lock, so that a seek and its read stay together. Waiting for that
+// lock lets go of the GIL.
+class FileObjectSource : public PythonSource {
+public:
+    FileObjectSource(py::object file, py::object lock, std::string name, std::string identity, int64_t size,
+                     py::object identityNow)
+        : PythonSource(std::move(name), std::move(identity), size, std::move(identityNow)),
+          file_(std::move(file)),
+          lock_(std::move(lock))
+    {
+    }
+    ~FileObjectSource() override
+    {
+        release(file_);
+        release(lock_);
+    }
+
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
+    {
+        if (offset < 0) {
+            fail(why, "offset " + std::to_string(offset) + " is before the start");
+            return -1;
+        }
+        if (length <= 0 || (size_ >= 0 && offset >= size_)) return 0;
+        if (size_ >= 0) length = std::min(length, size_ - offset);
+        if (!pythonAlive()) {
+            fail(why, "Python is shutting down");
+            return -1;
+        }
+        std::string failure;
+        int64_t got = 0, calls = 0;
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                lock_.attr("acquire")();
+                try {
+                    file_.attr("seek")(offset);
+                    // A raw file may give fewer bytes than asked before its end.
+                    while (got < length) {
+                        py::object bytes = file_.attr("read")(length - got);
+                        ++calls;
+                        if (bytes.is_none()) throw std::runtime_error("the file object gave no bytes (None)");
+                        const int64_t n = copyOut(bytes, static_cast<char*>(dest) + got, length - got);
+                        if (n == 0) break;
+                        got += n;
+                    }
+                } catch (...) {
+                    lock_.attr("release")();
+                    throw;
+                }
+                lock_.attr("release")();
+                tally(calls, got);
+            } catch (py::error_already_set& e) {
+                failure = describe(e);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        if (!failure.empty()) {
+            fail(why, failure);
+            return -1;
+        }
+        return got;
+    }
+
+private:
+    py::object file_, lock_;
+};
+
+// The Python object of a source: what read() takes, and what the module
+// tells of it.
+struct SourceRef {
+    std::shared_ptr<PelxaMeshSource> source;
+};
+
+}  // namespace
+
+std::shared_ptr<PelxaMeshSource> sourceOf(const py::handle& object)
+{
+    if (!py::isinstance<SourceRef>(object)) return nullptr;
+    return object.cast<const SourceRef&>().source;
+}
+
+py::dict countersDict(const PelxaMeshSource::Counters& counters)
+{
+    py::dict d;
+    d["requests"] = counters.requests;
+    d["bytes"] = counters.bytes;
+    return d;
+}
+
+void defineSources(py::module_& m)
+{
+    py::class_<SourceRef>(m, "_Source",
+                          "Where a document's bytes come from; made by pelxamesh.read from a URL, an "
+                          "fsspec URL or a file object.")
+        .def_property_readonly("name", [](const SourceRef& s) { return std::string(s.source->name()); },
+                               "The name messages give: the path, or the URL without its user and password.")
+        .def_property_readonly("size", [](const SourceRef& s) { return s.source->size(); })
+        .def_property_readonly("identity", [](const SourceRef& s) { return s.source->identity(); },
+                               "The version of the bytes (an ETag, a time and size), empty when unknown.")
+        .def_property_readonly("remote", [](const SourceRef& s) { return s.source->remote(); })
+        .def_property_readonly("counters", [](const SourceRef& s) { return countersDict(s.source->counters()); },
+                               "Requests made and bytes received so far.")
+        .def("__repr__", [](const SourceRef& s) { return "<pelxamesh source " + std::string(s.source->name()) + ">"; });
+
+    m.def(
+        "_open_url",
+        [](const std::string& url) {
+            if (url.find('\0') != std::string::npos) throw py::value_error("the URL holds a NUL character");
+            std::shared_ptr<PelxaMeshSource> source;
+            ZnString why;
+            {
+                py::gil_scoped_release nogil;
+                source = PelxaMeshSource::openUrl(url.c_str(), &why);
+            }
+            if (source) return SourceRef{source};
+            const std::string name = PelxaMeshSource::maskedUrl(url.c_str());
+            const std::string reason = maskedText(why.getString(), url);
+            py::object error = py::module_::import("builtins").attr(
+                reason.find("(404)") != std::string::npos ? "FileNotFoundError" : "OSError");
+            PyErr_SetObject(error.ptr(), py::str(name + ": " + reason).ptr());
+            throw py::error_already_set();
+        },
+        py::arg("url"), "The library's own HTTP(S) source of url; OSError when it cannot be opened.");
+    m.def(
+        "_fsspec_source",
+        [](py::object fs, py::object path, const std::string& url, const std::string& identity, int64_t size,
+           bool remote, py::object identityNow) {
+            return SourceRef{std::make_shared<FsspecSource>(std::move(fs), std::move(path), url, identity, size,
+                                                            remote, std::move(identityNow))};
+        },
+        py::arg("fs"), py::arg("path"), py::arg("url"), py::arg("identity"), py::arg("size"), py::arg("remote"),
+        py::arg("identity_now"));
+    m.def(
+        "_file_object_source",
+        [](py::object file, py::object lock, const std::string& name, const std::string& identity, int64_t size,
+           py::object identityNow) {
+            return SourceRef{std::make_shared<FileObjectSource>(std::move(file), std::move(lock), name, identity,
+                                                                size, std::move(identityNow))};
+        },
+        py::arg("file"), py::arg("lock"), py::arg("name"), py::arg("identity"), py::arg("size"),
+        py::arg("identity_now"));
+    m.def(
+        "_masked", [](const std::string& text, const std::string& url) { return maskedText(text, url); },
+        py::arg("text"), py::arg("url"), "text with the user and password of url replaced by ***.");
+    m.def(
+        "masked_url", [](const std::string& url) { return PelxaMeshSource::maskedUrl(url.c_str()); },
+        py::arg("url"), "url with its user and password replaced by ***.");
+}
+
+}  // namespace pelxapy
