@@ -218,9 +218,20 @@ std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openFile(const char* path, ZnS
     }
     if (S_ISREG(st.st_mode)) return std::make_shared<pelxamesh::FileSource>(fd, path, st);
     // A FIFO or a device given as the input is read as the stream it is,
-    // waiting for its bytes as any reader of it does.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // waiting for its bytes as any reader of it does. A FIFO is opened again,
+    // waiting for its writer: opened without waiting, it would read as empty
+    // until one comes.
+    if (S_ISFIFO(st.st_mode)) {
+        close(fd);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (why) why->printf("%s", strerror(errno));
+            return nullptr;
+        }
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return std::make_shared<pelxamesh::StreamSource>(fd, path, true);
 }
 
