@@ -1034,7 +1034,7 @@ TEST_F(FaultTest, FileReplacedBetweenRequests)
     for (const std::string& replacement : {other, bigBytes_ + "more"}) {
         SCOPED_TRACE(replacement.size());
         ASSERT_TRUE(writeText(bigPath_ + ".new", replacement));
-        for (const std::string mode : {"replace", "replaceignore"}) {
+        for (const std::string mode : {"replace", "replaceignore", "replaceweak"}) {
             SCOPED_TRACE(mode);
             // Between the arrays' positions and their values.
             resetLog();
@@ -1065,8 +1065,14 @@ TEST_F(FaultTest, FileReplacedBetweenRequests)
             EXPECT_FALSE(s->unchanged(&unchangedWhy));
             EXPECT_NE(std::string(unchangedWhy.getString()).find("changed"), std::string::npos);
             EXPECT_EQ(s->identity(), identity);
+            // The version asked for: the ETag, or for a weak one the modification time.
             const std::string log = requestLog();
-            EXPECT_GE(count(log, "\"if_match\": \"\\\""), 1) << log;
+            if (mode == "replaceweak") {
+                EXPECT_GE(count(log, "\"if_unmodified_since\": \""), 1) << log;
+                EXPECT_EQ(count(log, "\"if_match\": \""), 0) << log;
+            } else {
+                EXPECT_GE(count(log, "\"if_match\": \"\\\""), 1) << log;
+            }
 
             // Between two pieces of an eager read.
             resetLog();
