@@ -1114,6 +1114,22 @@ TEST_F(FaultTest, WholeFileReadStreams)
         EXPECT_LT(httptest::now() - start, 10);
         EXPECT_TRUE(s->unchanged(nullptr));
     }
+    // A caller that pauses between two reads longer than the server may be
+    // silent: the stream goes on.
+    {
+        std::string why;
+        Source s = openUrl(server_->url("plain", "big.pxm"), &why);
+        ASSERT_NE(s, nullptr) << why;
+        s->readingOnFrom(0);
+        std::string first(300000, '\0');
+        ZnString reason;
+        ASSERT_EQ(s->readAt(0, &first[0], (int64_t)first.size(), &reason), (int64_t)first.size()) << reason.getString();
+        usleep(2500000);
+        const std::string rest = readOn(*s, (int64_t)first.size(), 65536, why);
+        EXPECT_EQ(why, "");
+        EXPECT_TRUE(first + rest == bigBytes_);
+        EXPECT_EQ(s->counters().requests, 2);
+    }
     // From the middle on, in pieces of every size.
     {
         std::string why;
