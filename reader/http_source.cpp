@@ -849,6 +849,9 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
     stream.position += got;
     stream.dest = to + got;
     stream.want = length - got;
+    // The server is silent only while the stream is waited for: not while
+    // the caller did something else between two reads.
+    stream.transfer.lastHeard = std::max(stream.transfer.lastHeard, secondsNow());
     std::string failure;
     while (stream.want > 0 && failure.empty()) {
         if (!stream.done) {

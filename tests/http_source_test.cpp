@@ -1034,7 +1034,7 @@ TEST_F(FaultTest, FileReplacedBetweenRequests)
     for (const std::string& replacement : {other, bigBytes_ + "more"}) {
         SCOPED_TRACE(replacement.size());
         ASSERT_TRUE(writeText(bigPath_ + ".new", replacement));
-        for (const std::string mode : {"replace", "replaceignore"}) {
+        for (const std::string mode : {"replace", "replaceignore", "replaceweak"}) {
             SCOPED_TRACE(mode);
             // Between the arrays' positions and their values.
             resetLog();
@@ -1065,8 +1065,14 @@ TEST_F(FaultTest, FileReplacedBetweenRequests)
             EXPECT_FALSE(s->unchanged(&unchangedWhy));
             EXPECT_NE(std::string(unchangedWhy.getString()).find("changed"), std::string::npos);
             EXPECT_EQ(s->identity(), identity);
+            // The version asked for: the ETag, or for a weak one the modification time.
             const std::string log = requestLog();
-            EXPECT_GE(count(log, "\"if_match\": \"\\\""), 1) << log;
+            if (mode == "replaceweak") {
+                EXPECT_GE(count(log, "\"if_unmodified_since\": \""), 1) << log;
+                EXPECT_EQ(count(log, "\"if_match\": \""), 0) << log;
+            } else {
+                EXPECT_GE(count(log, "\"if_match\": \"\\\""), 1) << log;
+            }
 
             // Between two pieces of an eager read.
             resetLog();
@@ -1107,6 +1113,22 @@ TEST_F(FaultTest, WholeFileReadStreams)
         EXPECT_LE(s->counters().requests, 4) << requestLog();
         EXPECT_LT(httptest::now() - start, 10);
         EXPECT_TRUE(s->unchanged(nullptr));
+    }
+    // A caller that pauses between two reads longer than the server may be
+    // silent: the stream goes on.
+    {
+        std::string why;
+        Source s = openUrl(server_->url("plain", "big.pxm"), &why);
+        ASSERT_NE(s, nullptr) << why;
+        s->readingOnFrom(0);
+        std::string first(300000, '\0');
+        ZnString reason;
+        ASSERT_EQ(s->readAt(0, &first[0], (int64_t)first.size(), &reason), (int64_t)first.size()) << reason.getString();
+        usleep(2500000);
+        const std::string rest = readOn(*s, (int64_t)first.size(), 65536, why);
+        EXPECT_EQ(why, "");
+        EXPECT_TRUE(first + rest == bigBytes_);
+        EXPECT_EQ(s->counters().requests, 2);
     }
     // From the middle on, in pieces of every size.
     {

@@ -26,6 +26,8 @@ and serves the files under ROOT at /MODE/PATH, where MODE says how:
   replace      PATH.new is served from the second request on (its own ETag):
                If-Match of the first ETag gets 412
   replaceignore  the same, If-Match ignored: the new file's bytes are sent
+  replaceweak  the same with weak ETags, and If-Unmodified-Since honoured
+               (412 when the Last-Modified it gives is not the file's)
   flaky        every request whose Range was not asked before answers 503
   flakydrop    every request whose Range was not asked before gets half
                its body, then the connection is reset
@@ -133,7 +135,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ranges_seen.add((parts[1], rel, rng))
             fault_on = armed[0] if waits else nth > plain_first and (fault_last is None or nth <= fault_last)
         replaced = fault_on if waits else nth > max(1, plain_first)
-        if not fault_on and mode not in ('replace', 'replaceignore'):
+        if not fault_on and mode not in ('replace', 'replaceignore', 'replaceweak'):
             mode = 'plain'
 
         if mode in ('404', '403', '401'):
@@ -167,20 +169,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         file = os.path.join(self.server.root, rel)
-        if mode in ('replace', 'replaceignore') and replaced:
+        if mode in ('replace', 'replaceignore', 'replaceweak') and replaced:
             file += '.new'
         try:
             data, tag, modified = file_version(file)
         except OSError:
             return self.send_page(404, 'no such file')
         etag = '"%s"' % tag
-        if mode == 'weak':
+        if mode in ('weak', 'replaceweak'):
             etag = 'W/' + etag
+            # Another version must not have the same modification time.
+            if file.endswith('.new'):
+                modified = email.utils.formatdate(os.stat(file).st_mtime + 3600, usegmt=True)
         meta = mode != 'nometa'
 
         if mode not in ('replaceignore',):
             want = self.headers.get('If-Match')
-            if want is not None and want != '*' and want != etag:
+            if want is not None and want != '*' and (want != etag or etag.startswith('W/')):
+                return self.send_page(412, 'precondition failed')
+            since = self.headers.get('If-Unmodified-Since')
+            if since is not None and since != modified:
                 return self.send_page(412, 'precondition failed')
 
         total = len(data)
