@@ -170,8 +170,6 @@ void Lexer::restart(const char* text, std::shared_ptr<PelxaMeshSource> source, P
     fileSize_ = source_ ? source_->size() : -1;
     inputIdentity_ = source_ ? identityOf(*source_) : FileIdentity{false, 0, 0, 0, 0};
     progress::expect(text ? inputTextEnd_ - text : fileSize_);
-    // A whole read takes every byte in order: a remote source may stream them.
-    if (source_ && !recording) source_->readingOnFrom(0);
     readAheadPos_ = readAheadFill_ = 0;
     pos_ = end_ = deliveredEnd_ = 0;
     atEnd_ = false;

@@ -1010,9 +1010,11 @@ TEST_F(FaultTest, StalledServerIsGivenUp)
     o.lowSpeedTime = 1;
     o.retries = 1;
     PelxaMeshSource::setHttpOptions(o);
-    expectOpenFails("stall", {"2 attempts"}, 10);
-    expectOpenFails("stallbody", {"2 attempts"}, 10);
-    expectLoadFails("stallbody", {"2 attempts"}, 10);
+    // Bounds far below what the default 30 s of silence would take, far
+    // above what a loaded machine needs: the point is giving up, not speed.
+    expectOpenFails("stall", {"2 attempts"}, 25);
+    expectOpenFails("stallbody", {"2 attempts"}, 25);
+    expectLoadFails("stallbody", {"2 attempts"}, 25);
 }
 
 TEST_F(FaultTest, AnswerThatIsNotHttp)
