@@ -130,7 +130,10 @@ def _changed(path, detail=None):
 def _open_remote(path, identity, storage_options):
     """The lazily read document of a URL, which must still hold the bytes of
     identity."""
-    doc = sources.read(path, lazy=True, storage_options=storage_options)
+    try:
+        doc = sources.read(path, lazy=True, storage_options=storage_options)
+    except FileNotFoundError:
+        raise _changed(path, "it is gone") from None
     if doc.source_identity != identity:
         raise _changed(path, "its version was " + (identity or "unknown") + ", it is now " +
                        (doc.source_identity or "unknown"))

@@ -496,6 +496,9 @@ def test_backend_arrays_travel_as_url_and_identity(server):
     xarray_backend._documents.drop(url, backend.identity)
     with pytest.raises(pelxamesh.Error, match=r"http://\*\*\*@.*travel\.pxm: the file changed since it was read"):
         pickle.loads(pickled)[BasicIndexer((0, 0, 0))]
+    path.unlink()
+    with pytest.raises(pelxamesh.Error, match=r"travel\.pxm: the file changed since it was read \(it is gone\)"):
+        pickle.loads(pickled)[BasicIndexer((0, 0, 0))]
 
 
 def test_distributed_cluster_reads_its_chunks_by_url(server):
