@@ -103,29 +103,5 @@ int64_t bytesToWrite(const PelxaMesh& mesh)
     return total;
 }
 
-int64_t readAll(int fd, void* dest, int64_t n, const char* fileName)
-{
-    Operation op(n);
-    char* at = static_cast<char*>(dest);
-    int64_t got = 0;
-    while (got < n) {
-        int64_t want = piece(n - got);
-        int64_t k = ZnRawData::read(fd, at + got, want);
-        got += k;
-        if (k < want) return got;
-        if (!add(k)) break;
-    }
-    if (got == n && finish()) return got;
-    // Like the reader's messages, but a load has no line to name.
-    ZnString text;
-    text.printf("PelxaMesh: Loading cancelled by the progress handler (%s)\n", fileName ? fileName : "no input");
-    if (PelxaMesh::errorHandler)
-        PelxaMesh::errorHandler(text.getString());
-    else
-        ZnLogFile::theLogInstance().tracef(3, "PelxaMesh", "Loading cancelled by the progress handler (%s)",
-                                           fileName ? fileName : "no input");
-    return -1;
-}
-
 }  // namespace progress
 }  // namespace pelxamesh

@@ -113,10 +113,6 @@ bool inPieces(int64_t rows, int64_t rowBytes, Write write)
     return true;
 }
 
-// Reads n bytes of fd into dest as one operation of n bytes. Returns the
-// bytes read (fewer at the end of the file or on an error), or -1 when the
-// handler asked to stop, which is reported as a cancelled load of fileName.
-int64_t readAll(int fd, void* dest, int64_t n, const char* fileName);
 
 }  // namespace progress
 }  // namespace pelxamesh
