@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -218,19 +219,17 @@ std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openFile(const char* path, ZnS
     }
     if (S_ISREG(st.st_mode)) return std::make_shared<pelxamesh::FileSource>(fd, path, st);
     // A FIFO or a device given as the input is read as the stream it is,
-    // waiting for its bytes as any reader of it does. A FIFO is opened again,
-    // waiting for its writer: opened without waiting, it would read as empty
-    // until one comes.
+    // waiting for its bytes as any reader of it does. A FIFO keeps the
+    // descriptor opened here: closing it to open the name again would throw
+    // away what a writer that came and went in between left in the pipe. Its
+    // first read waits for that writer, since a read before any writer came
+    // would end at once as an empty file.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (S_ISFIFO(st.st_mode)) {
-        close(fd);
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            if (why) why->printf("%s", strerror(errno));
-            return nullptr;
+        struct pollfd waiting = {fd, POLLIN, 0};
+        while (poll(&waiting, 1, -1) < 0 && errno == EINTR) {
         }
-    } else {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     return std::make_shared<pelxamesh::StreamSource>(fd, path, true);
 }

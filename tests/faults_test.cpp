@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using faultutil::contents;
@@ -619,6 +620,32 @@ TEST(AtomicWrite, AFifoIsWrittenInPlace)
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(ReadFromFifo, AWriterDoneBeforeTheFirstReadLosesNothing)
+{
+    std::unique_ptr<PelxaMesh> mesh = lattice(8);
+    int result = 0;
+    const std::string bytes = writtenBytes(*mesh, PelxaMesh::BINARY, &result);
+    ASSERT_LT(bytes.size(), 65536u);  // fits the pipe, so the writer never waits for the reader
+    Folder folder;
+    // The writer gets in as soon as the reader has the pipe open and is gone
+    // again at once: a reader that let go of the pipe between opening it and
+    // reading it would lose every byte and wait for a writer forever.
+    for (int round = 0; round < 20; ++round) {
+        const std::string fifo = folder.file(("pipe" + std::to_string(round)).c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::unique_ptr<PelxaMesh> back;
+        std::thread reader([&] { back.reset(PelxaMesh::read(fifo.c_str())); });
+        int writer = -1;
+        while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO) std::this_thread::yield();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        close(writer);
+        reader.join();
+        ASSERT_TRUE(back) << "round " << round;
+        EXPECT_EQ(writtenBytes(*back, PelxaMesh::BINARY, &result), bytes);
+    }
 }
 
 }  // namespace
