@@ -11,6 +11,7 @@
 //
 // Messages in why give the reason only: whoever reads the source names it,
 // as for a local file.
+#include "reader/byte_ranges.h"
 #include "reader/file_source.h"
 #include "reader/http_source.h"
 
@@ -21,8 +22,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +63,15 @@ const int64_t kLargestRequest = int64_t(64) << 20;
 // markers): a count of pieces would push out the markers of a file of many
 // blocks before they are read.
 const int64_t kCachedBytes = int64_t(32) << 20;
+// Several ranges asked for in one request (one answer of many parts) cost one
+// round trip however far apart they lie. Servers limit how many a request may
+// name (some answer with the whole file beyond about 200) and how long a
+// header line may be (8 KiB is common): both stay well inside.
+const size_t kMostParts = 100;
+const size_t kLongestRangeHeader = 4000;
+// Requests of many parts are spread over the connections when they carry
+// more than this, so that no one connection carries the whole read.
+const int64_t kBalancedRequest = int64_t(4) << 20;
 
 const char* const kChanged = "the file changed since it was read (the server's copy is no longer the one read); read it again";
 const char* const kNoRanges =
@@ -91,7 +104,7 @@ std::string trimmed(const char* begin, const char* end)
 // What one answer said about itself.
 struct Answer {
     long status = 0;
-    std::string etag, lastModified, contentRange;
+    std::string etag, lastModified, contentRange, contentType;
     int64_t contentLength = -1;
     void clear() { *this = Answer(); }
 };
@@ -101,6 +114,17 @@ struct Answer {
 struct Transfer {
     CURL* easy = nullptr;
     int64_t begin = 0, end = 0;  // the bytes asked for, end exclusive; end < 0: to the end of the file
+    // The stretches asked for, when a request asks for more than one (all
+    // within begin..end, in order, apart); empty for one range.
+    std::vector<std::pair<int64_t, int64_t>> parts;
+    // The answer to several ranges: the parser of its parts, or, when the
+    // server sent one range, where its body starts in the file.
+    std::unique_ptr<ByteRangesParser> parser;
+    bool bodyStarted = false;
+    int64_t singleAt = -1;
+    // The stretches of the file the body brought so far, in arrival order.
+    std::vector<std::pair<int64_t, int64_t>> arrived;
+    std::string range;  // the Range header's value of several ranges
     // The wanted pieces inside it, sorted by offset (they may overlap).
     std::vector<PelxaMeshSource::Range> wanted;
     size_t nextWanted = 0;  // the wanted pieces before it are filled
@@ -152,6 +176,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
         t->answer.contentRange = value;
     else if (key == "content-length")
         t->answer.contentLength = strtoll(value.c_str(), nullptr, 10);
+    else if (key == "content-type")
+        t->answer.contentType = value;
     return bytes;
 }
 
@@ -259,6 +285,7 @@ struct HttpSource::Impl {
     curl_slist* headers = nullptr;  // Authorization from the environment
     int64_t size = -1;
     bool ranges = true;  // the server answers a range with that range
+    std::atomic<bool> severalRanges{true};  // ... and several ranges with those ranges
     std::string etag, lastModified;
     // A small file that came whole with the first answer: every read is served from it.
     bool complete = false;
@@ -303,8 +330,9 @@ struct HttpSource::Impl {
     CURLM* takeMulti();
     void giveBackMulti(CURLM* multi);
     void prepare(Transfer& t, bool precondition);
-    bool run(std::vector<Transfer>& transfers, bool first, ZnString* why);
+    bool run(std::deque<Transfer>& transfers, bool first, ZnString* why);
     bool check(Transfer& t, CURLcode code, bool first, std::string& reason, bool& retry);
+    bool checkParts(Transfer& t, long status, std::string& reason, bool& retry);
     bool sameVersion(const Answer& a, int64_t total, std::string& reason);
     void noteChange(const std::string& reason);
     std::string knownChange();
@@ -318,6 +346,74 @@ struct HttpSource::Impl {
 
 namespace {
 
+// Copies bytes of the file at offset into every wanted piece they meet
+// (pieces may overlap).
+void deliver(Transfer* t, int64_t offset, const char* data, size_t n)
+{
+    const int64_t chunkEnd = offset + (int64_t)n;
+    if (!t->arrived.empty() && offset < t->arrived.back().second) t->nextWanted = 0;  // parts out of order
+    if (!t->parts.empty()) {
+        if (!t->arrived.empty() && t->arrived.back().second == offset)
+            t->arrived.back().second = chunkEnd;
+        else
+            t->arrived.push_back({offset, chunkEnd});
+    }
+    while (t->nextWanted < t->wanted.size() &&
+           t->wanted[t->nextWanted].offset + t->wanted[t->nextWanted].length <= offset)
+        ++t->nextWanted;
+    for (size_t i = t->nextWanted; i < t->wanted.size() && t->wanted[i].offset < chunkEnd; ++i) {
+        const PelxaMeshSource::Range& w = t->wanted[i];
+        const int64_t from = std::max(w.offset, offset), to = std::min(w.offset + w.length, chunkEnd);
+        if (from < to) memcpy(static_cast<char*>(w.dest) + (from - w.offset), data + (from - offset), (size_t)(to - from));
+    }
+}
+
+const char* const kOneRangeOnly = "one range only";
+
+// The body of an answer to several ranges: the parts of a multipart answer,
+// or one range where the server chose to send one.
+size_t onPartsBody(Transfer* t, char* data, size_t bytes)
+{
+    if (!t->bodyStarted) {
+        t->bodyStarted = true;
+        const std::string boundary = byteRangesBoundary(t->answer.contentType);
+        if (!boundary.empty()) {
+            t->parser.reset(new ByteRangesParser(boundary, [t](int64_t offset, const char* part, size_t n) {
+                if (offset < t->begin || offset + (int64_t)n > t->end) {
+                    if (t->failure.empty())
+                        t->failure = "the server sent bytes " + std::to_string(offset) + "-" +
+                                     std::to_string(offset + (int64_t)n - 1) + ", which were not asked for";
+                    return;
+                }
+                deliver(t, offset, part, n);
+            }));
+        } else {
+            int64_t a = -1, b = -1, total = -1;
+            if (!parseContentRange(t->answer.contentRange, a, b, total).empty() || a < t->begin || b >= t->end) {
+                t->failure = kOneRangeOnly;
+                return 0;
+            }
+            t->singleAt = a;
+        }
+    }
+    if (t->parser) {
+        if (!t->parser->feed(data, bytes)) {
+            t->failure = "the server's answer of several ranges is not one (" + t->parser->error() + ")";
+            return 0;
+        }
+        t->received += (int64_t)bytes;
+        return t->failure.empty() ? bytes : 0;
+    }
+    const int64_t at = t->singleAt + t->received;
+    if (at + (int64_t)bytes > t->end) {
+        t->failure = "the server sent more bytes than the ranges asked for";
+        return 0;
+    }
+    deliver(t, at, data, bytes);
+    t->received += (int64_t)bytes;
+    return bytes;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
@@ -330,21 +426,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user)
     const bool wholeAnswer = t->answer.status == 200 && (t->whole || (t->probe && t->begin == 0));
     if (t->answer.status != 206 && !wholeAnswer) {
         if (t->answer.status == 200) {
-            t->failure = "ranges";
+            // A server that serves one range but not several sends the
+            // whole file for several: they are asked for one by one.
+            t->failure = t->parts.empty() ? "ranges" : kOneRangeOnly;
             return 0;  // stops the transfer: the whole file would come
         }
         return bytes;  // the body of an error: read on, the status says it
     }
-    const int64_t chunkBegin = t->begin + t->received, chunkEnd = chunkBegin + (int64_t)bytes;
-    // Every wanted piece the chunk meets gets its part (pieces may overlap).
-    while (t->nextWanted < t->wanted.size() &&
-           t->wanted[t->nextWanted].offset + t->wanted[t->nextWanted].length <= chunkBegin)
-        ++t->nextWanted;
-    for (size_t i = t->nextWanted; i < t->wanted.size() && t->wanted[i].offset < chunkEnd; ++i) {
-        const PelxaMeshSource::Range& w = t->wanted[i];
-        const int64_t from = std::max(w.offset, chunkBegin), to = std::min(w.offset + w.length, chunkEnd);
-        if (from < to) memcpy(static_cast<char*>(w.dest) + (from - w.offset), data + (from - chunkBegin), (size_t)(to - from));
-    }
+    if (!t->parts.empty()) return onPartsBody(t, data, bytes);
+    deliver(t, t->begin + t->received, data, bytes);
     t->received += (int64_t)bytes;
     if (t->end >= 0 && t->begin + t->received > t->end) {
         // A whole file larger than the first piece: what was asked for came.
@@ -432,6 +522,8 @@ CURLM* HttpSource::Impl::takeMulti()
     CURLM* m = curl_multi_init();
     if (m) {
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, (long)options.maxConnections);
+        // Every connection of a read stays open for the next one.
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, (long)options.maxConnections);
         curl_multi_setopt(m, CURLMOPT_PIPELINING, (long)CURLPIPE_MULTIPLEX);
     }
     return m;
@@ -487,7 +579,18 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     t.received = 0;
     t.nextWanted = 0;
     t.failure.clear();
-    if (!t.whole) {
+    t.parser.reset();
+    t.bodyStarted = false;
+    t.singleAt = -1;
+    t.arrived.clear();
+    if (!t.parts.empty()) {
+        t.range.clear();
+        for (const auto& p : t.parts) {
+            if (!t.range.empty()) t.range += ',';
+            t.range += std::to_string(p.first) + "-" + std::to_string(p.second - 1);
+        }
+        curl_easy_setopt(e, CURLOPT_RANGE, t.range.c_str());
+    } else if (!t.whole) {
         char range[64];
         if (t.end >= 0)
             snprintf(range, sizeof range, "%lld-%lld", (long long)t.begin, (long long)t.end - 1);
@@ -561,6 +664,13 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
         }
         return false;
     }
+    // A server that takes no request for several ranges may refuse it as a
+    // bad one: it is asked for them one by one, which says what is wrong if
+    // anything is.
+    if (!t.parts.empty() && (status == 400 || status == 416 || status == 501)) {
+        reason = kOneRangeOnly;
+        return false;
+    }
     int64_t total = -1;
     if (first && status == 416) {
         // An empty file has no byte 0 to ask for.
@@ -577,6 +687,7 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
     }
     reason = statusProblem(status, retry);
     if (!reason.empty()) return false;
+    if (!t.parts.empty()) return checkParts(t, status, reason, retry);
     if (status == 200 && !t.whole && !(t.probe && t.begin == 0)) {
         reason = "the server does not serve byte ranges (it answered a range with the whole file)";
         return false;
@@ -617,10 +728,63 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
     return sameVersion(t.answer, total, reason);
 }
 
+// Whether the answer to a request of several ranges brought each of them
+// whole; kOneRangeOnly when the server answered with fewer than asked for,
+// so that they are asked for one by one.
+bool HttpSource::Impl::checkParts(Transfer& t, long status, std::string& reason, bool& retry)
+{
+    if (status != 206) {
+        reason = kOneRangeOnly;
+        return false;
+    }
+    int64_t total = -1;
+    if (t.parser) {
+        if (!t.parser->complete()) {
+            retry = true;
+            reason = "the answer ended after " + std::to_string(t.received) + " bytes, before its last part";
+            return false;
+        }
+        total = t.parser->total();
+    } else {
+        int64_t a = -1, b = -1;
+        reason = parseContentRange(t.answer.contentRange, a, b, total);
+        if (!reason.empty()) return false;
+        if (t.received != b + 1 - a) {
+            retry = true;
+            reason = "the answer ended after " + std::to_string(t.received) + " of its " + std::to_string(b + 1 - a) +
+                     " bytes";
+            return false;
+        }
+    }
+    // The bytes that came, joined where they touch or overlap.
+    std::vector<std::pair<int64_t, int64_t>> got = t.arrived, joined;
+    std::sort(got.begin(), got.end());
+    for (const auto& g : got) {
+        if (!joined.empty() && g.first <= joined.back().second)
+            joined.back().second = std::max(joined.back().second, g.second);
+        else
+            joined.push_back(g);
+    }
+    for (const auto& p : t.parts) {
+        auto it = std::upper_bound(joined.begin(), joined.end(), std::make_pair(p.first, INT64_MAX));
+        const bool whole = it != joined.begin() && std::prev(it)->second >= p.second;
+        if (!whole) {
+            if (!t.parser) {
+                reason = kOneRangeOnly;
+            } else {
+                reason = "the server's answer lacks bytes " + std::to_string(p.first) + "-" + std::to_string(p.second - 1) +
+                         ", which were asked for";
+            }
+            return false;
+        }
+    }
+    return sameVersion(t.answer, total, reason);
+}
+
 // Runs transfers, at most maxConnections at once on one multi handle, each
 // retried whole (its bytes written again from its start) on a passing fault,
 // after a pause that grows with its attempts; the others go on meanwhile.
-bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnString* why)
+bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString* why)
 {
     {
         const std::string change = knownChange();
@@ -670,6 +834,23 @@ bool HttpSource::Impl::run(std::vector<Transfer>& transfers, bool first, ZnStrin
             std::string reason;
             bool retry = false;
             if (check(*t, code, first, reason, retry)) continue;
+            if (reason == kOneRangeOnly) {
+                // Asked again one range a request, at once, and so from now on.
+                severalRanges = false;
+                for (const auto& p : t->parts) {
+                    transfers.emplace_back();
+                    Transfer& single = transfers.back();
+                    single.begin = p.first;
+                    single.end = p.second;
+                    for (const PelxaMeshSource::Range& w : t->wanted)
+                        if (w.offset >= p.first && w.offset + w.length <= p.second) single.wanted.push_back(w);
+                    waiting.insert(waiting.begin(), &single);
+                }
+                t->parts.clear();
+                t->wanted.clear();
+                t->begin = t->end = 0;
+                continue;
+            }
             if (retry && t->attempts <= options.retries) {
                 t->readyAt = secondsNow() + backoff(t->attempts);
                 waiting.insert(waiting.begin(), t);
@@ -963,7 +1144,7 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     // The first answer tells the size and the version of the file and
     // brings the header's first piece (a small file whole).
     std::string first((size_t)kFirstPiece, '\0');
-    std::vector<Transfer> transfers(1);
+    std::deque<Transfer> transfers(1);
     Transfer& t = transfers[0];
     t.begin = 0;
     t.end = kFirstPiece;
@@ -1087,28 +1268,64 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
         return false;
     }
     std::sort(wanted.begin(), wanted.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
-    // Neighbours join into one request; the bytes between are dropped.
-    std::vector<Transfer> transfers;
+    // Neighbours join into one stretch; the bytes between are dropped.
+    std::deque<Transfer> spans;
     for (const Range& r : wanted) {
-        if (!transfers.empty()) {
-            Transfer& last = transfers.back();
+        if (!spans.empty()) {
+            Transfer& last = spans.back();
             if (r.offset <= last.end + kJoinGap && std::max(last.end, r.offset + r.length) - last.begin <= kLargestRequest) {
                 last.end = std::max(last.end, r.offset + r.length);
                 last.wanted.push_back(r);
                 continue;
             }
         }
-        transfers.emplace_back();
-        Transfer& t = transfers.back();
+        spans.emplace_back();
+        Transfer& t = spans.back();
         t.begin = r.offset;
         t.end = r.offset + r.length;
         t.wanted.push_back(r);
     }
     int64_t bytes = 0;
-    for (const Transfer& t : transfers) bytes += t.end - t.begin;
-    const bool ok = impl_->run(transfers, false, why);
+    for (const Transfer& t : spans) bytes += t.end - t.begin;
+    std::deque<Transfer> several;
+    std::deque<Transfer>* transfers = &spans;
+    if (spans.size() > 1 && impl_->severalRanges) {
+        // Stretches far apart go several to a request: as many requests as
+        // the bytes call for to keep the connections busy, more only where a
+        // request would name too many ranges.
+        const int64_t balanced =
+            std::max(bytes / std::max(1, impl_->options.maxConnections), std::min(bytes, kBalancedRequest));
+        for (Transfer& span : spans) {
+            const std::string text = std::to_string(span.begin) + "-" + std::to_string(span.end - 1) + ",";
+            if (!several.empty()) {
+                Transfer& last = several.back();
+                int64_t carried = 0;
+                for (const auto& p : last.parts) carried += p.second - p.first;
+                if (last.parts.size() < kMostParts && last.range.size() + text.size() <= kLongestRangeHeader &&
+                    carried < balanced) {
+                    last.parts.push_back({span.begin, span.end});
+                    last.range += text;
+                    last.end = span.end;
+                    last.wanted.insert(last.wanted.end(), span.wanted.begin(), span.wanted.end());
+                    continue;
+                }
+            }
+            several.emplace_back();
+            Transfer& t = several.back();
+            t.begin = span.begin;
+            t.end = span.end;
+            t.parts.push_back({span.begin, span.end});
+            t.range = text;
+            t.wanted = std::move(span.wanted);
+        }
+        // A request of one range is asked for as such.
+        for (Transfer& t : several)
+            if (t.parts.size() == 1) t.parts.clear();
+        transfers = &several;
+    }
+    const bool ok = impl_->run(*transfers, false, why);
     int64_t requests = 0;
-    for (const Transfer& t : transfers) requests += t.attempts;
+    for (const Transfer& t : *transfers) requests += t.attempts;
     CountingSource::count(requests, ok ? bytes : 0);
     return ok;
 }

@@ -393,6 +393,33 @@ TEST_F(HttpTest, RandomRangesAreTheFilesBytes)
     EXPECT_EQ(whole->counters().requests, 2);
 }
 
+// Ranges too far apart to join go many to a request (one answer of many
+// parts), so a read of scattered pieces costs a round trip or two, not one
+// for each piece; a request names at most 100 of them.
+TEST_F(HttpTest, FarApartRangesGoManyToARequest)
+{
+    Nginx nginx;
+    REQUIRE_SERVER(nginx);
+    const int64_t apart = int64_t(300) << 10;
+    const std::string bytes = randomBytes((size_t)(apart * 121), 8);
+    ASSERT_TRUE(writeText(nginx.root() + "/scattered.bin", bytes));
+    std::string why;
+    Source s = openUrl(nginx.url("scattered.bin"), &why);
+    ASSERT_NE(s, nullptr) << why;
+    for (int count : {40, 120}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> out((size_t)count, std::string(1000, '\0'));
+        std::vector<PelxaMeshSource::Range> ranges;
+        for (int i = 0; i < count; ++i) ranges.push_back({apart * (i + 1) - 333 * i, 1000, &out[(size_t)i][0]});
+        const int64_t before = s->counters().requests;
+        ZnString reason;
+        ASSERT_TRUE(s->readRanges(ranges.data(), ranges.size(), &reason)) << reason.getString();
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(out[(size_t)i] == bytes.substr((size_t)ranges[(size_t)i].offset, 1000)) << i;
+        EXPECT_EQ(s->counters().requests - before, (count + 99) / 100);
+    }
+}
+
 // Documents with arrays of every element type, one and three values per
 // node, on locations of one to four dimensions, in every byte order, framed
 // and packed, with a megabyte of other bytes between any two arrays (so that
@@ -957,6 +984,47 @@ TEST_F(FaultTest, WrongContentRange)
     expectOpenFails("badrange", {"bytes 1-65536", "bytes 0-65535"});
     expectLoadFails("badrange", {"the server answered bytes"});
     expectLoadFails("badtotal", {"changed"});
+}
+
+// Servers that serve one range a request answer a request for several with
+// the whole file or with the first range: the ranges are asked for again one
+// by one, and so is every later read; a multipart answer cut short is asked
+// for again whole, and one that lacks a part asked for is refused.
+TEST_F(FaultTest, SeveralRangesInOneRequest)
+{
+    auto scattered = [&](Source& s, std::vector<std::string>& out, ZnString& reason) {
+        out.assign(10, std::string(500, '\0'));
+        std::vector<PelxaMeshSource::Range> ranges;
+        for (int i = 0; i < 10; ++i) ranges.push_back({(int64_t)i * 400000 + 100007, 500, &out[(size_t)i][0]});
+        return s->readRanges(ranges.data(), ranges.size(), &reason);
+    };
+    struct Case {
+        const char* mode;
+        int firstBatch, secondBatch;  // requests each of two batches of the same ten ranges costs
+    } cases[] = {{"plain", 1, 1}, {"onerange", 11, 10}, {"firstrange", 11, 10}, {"flakydrop", 2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string why;
+        Source s = openUrl(server_->url(c.mode, "big.pxm"), &why);
+        ASSERT_NE(s, nullptr) << why;
+        for (int batch : {c.firstBatch, c.secondBatch}) {
+            const int64_t before = s->counters().requests;
+            std::vector<std::string> out;
+            ZnString reason;
+            ASSERT_TRUE(scattered(s, out, reason)) << reason.getString();
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(out[(size_t)i], bigBytes_.substr((size_t)i * 400000 + 100007, 500)) << i;
+            EXPECT_EQ(s->counters().requests - before, batch);
+        }
+    }
+    std::string why;
+    Source s = openUrl(server_->url("badrange", "big.pxm"), &why);
+    ASSERT_EQ(s, nullptr);  // its first answer is already wrong
+    s = openUrl(server_->url("badrange.1", "big.pxm"), &why);
+    ASSERT_NE(s, nullptr) << why;
+    std::vector<std::string> out;
+    ZnString reason;
+    EXPECT_FALSE(scattered(s, out, reason));
+    EXPECT_NE(std::string(reason.getString()).find("the server sent bytes 3700008-3700507, which were not asked for"), std::string::npos) << reason.getString();
 }
 
 TEST_F(FaultTest, BodyShorterThanItsLength)

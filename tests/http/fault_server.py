@@ -7,11 +7,15 @@ library's HTTP source.
 Listens on a free port of 127.0.0.1, prints that port on a line of its own,
 and serves the files under ROOT at /MODE/PATH, where MODE says how:
 
-  plain        byte ranges, a strong ETag and Last-Modified; If-Match and
-               If-Unmodified-Since are honoured (412)
+  plain        byte ranges (several in one request answered as
+               multipart/byteranges), a strong ETag and Last-Modified;
+               If-Match and If-Unmodified-Since are honoured (412)
   weak         the same with a weak ETag (W/"...")
   nometa       ranges without ETag or Last-Modified
   norange      ignores Range: every answer is 200 with the whole file
+  onerange     serves one range a request: a request for several gets 200
+               with the whole file
+  firstrange   likewise, but a request for several gets the first of them
   404 403 401  that status, with a small page
   auth         401 unless Authorization is the --auth value, then plain
   badrange     a 206 whose Content-Range starts one byte after the one asked for
@@ -193,37 +197,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         total = len(data)
         status, first, last = 200, 0, total - 1
+        spans = []
         if rng and mode != 'norange':
             try:
                 unit, spec = rng.split('=', 1)
-                a, b = spec.split('-', 1)
-                if unit.strip() != 'bytes' or ',' in spec:
+                if unit.strip() != 'bytes':
                     raise ValueError
-                if a == '':
-                    first, last = max(0, total - int(b)), total - 1
-                else:
-                    first = int(a)
-                    last = min(int(b), total - 1) if b else total - 1
+                for one in spec.split(','):
+                    a, b = one.strip().split('-', 1)
+                    if a == '':
+                        spans.append((max(0, total - int(b)), total - 1))
+                    else:
+                        spans.append((int(a), min(int(b), total - 1) if b else total - 1))
             except ValueError:
                 return self.send_page(400, 'bad range')
-            if first >= total or first > last:
+            if len(spans) > 1 and mode == 'onerange':
+                spans = []
+            elif len(spans) > 1 and mode == 'firstrange':
+                spans = spans[:1]
+        if spans:
+            if any(a >= total or a > b for a, b in spans):
                 return self.send_page(416, 'range not satisfiable', [('Content-Range', 'bytes */%d' % total)])
             status = 206
+            first, last = spans[0]
         body = data[first:last + 1]
         self.send_response(status)
         if meta:
             self.send_header('ETag', etag)
             self.send_header('Last-Modified', modified)
         self.send_header('Accept-Ranges', 'none' if mode == 'norange' else 'bytes')
-        self.send_header('Content-Type', 'application/octet-stream')
-        if status == 206:
+        boundary = 'parts-%s' % tag[:12]
+        if len(spans) > 1:
+            body = b''
+            for a, b in spans:
+                shown = (a + 1, b + 1) if mode == 'badrange' else (a, b)
+                body += ('\r\n--%s\r\nContent-Type: application/octet-stream\r\n'
+                         'Content-Range: bytes %d-%d/%d\r\n\r\n' % ((boundary,) + shown + (total,))).encode()
+                body += data[shown[0]:shown[1] + 1]
+            body += ('\r\n--%s--\r\n' % boundary).encode()
+            self.send_header('Content-Type', 'multipart/byteranges; boundary=' + boundary)
+        else:
+            self.send_header('Content-Type', 'application/octet-stream')
+        if status == 206 and len(spans) == 1:
             shown_first, shown_last, shown_total = first, last, total
             if mode == 'badrange':
                 shown_first, shown_last = first + 1, last + 1
             if mode == 'badtotal':
                 shown_total = total + 1
             self.send_header('Content-Range', 'bytes %d-%d/%d' % (shown_first, shown_last, shown_total))
-        if mode == 'badrange' and status == 206:
+        if mode == 'badrange' and status == 206 and len(spans) == 1:
             body = data[first + 1:last + 2]
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
