@@ -200,11 +200,14 @@ void countLog(const Settings& s, Measure& m)
     FILE* fp = fopen(s.accessLog.c_str(), "r");
     if (!fp) return;
     fseeko(fp, m.logFrom, SEEK_SET);
-    char line[512];
+    // Whole lines: a request for many ranges logs a long one.
+    char* line = nullptr;
+    size_t capacity = 0;
     int status;
     long long bytes;
-    while (fgets(line, sizeof line, fp))
+    while (getline(&line, &capacity, fp) > 0)
         if (sscanf(line, "%d %lld", &status, &bytes) == 2) ++m.logRequests, m.logBytes += bytes;
+    free(line);
     fclose(fp);
 }
 

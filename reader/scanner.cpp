@@ -260,6 +260,14 @@ void Lexer::prefetchFollowing(PelxaMesh::Data& d, int64_t bytes, bool framed)
         guessedStarts_[next] = start;
         end = start + nextBytes + (framed ? 4 : 0);
     }
+    // The reader looks past the last block too, for the end of the file.
+    const int64_t from = end - kBefore > 0 ? end - kBefore : 0;
+    if (size < 0 || from < size) {
+        if (!ranges.empty() && from <= ranges.back().offset + ranges.back().length)
+            ranges.back().length = from + kBefore + kAfter - ranges.back().offset;
+        else
+            ranges.push_back({from, kBefore + kAfter, nullptr});
+    }
     if (!ranges.empty()) source_->prefetch(ranges.data(), ranges.size());
 }
 

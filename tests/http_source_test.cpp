@@ -611,13 +611,14 @@ TEST_F(HttpTest, InfoOfALargeFileTakesAFewRequests)
     Reading lazy = readSource(source, true);
     ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
     EXPECT_EQ(lazy.doc->dataList.size(), 300);
-    EXPECT_LE(source->counters().requests, 8) << nginx.accessLog();
+    // The first piece, then every marker at once.
+    EXPECT_LE(source->counters().requests, 2) << nginx.accessLog();
     EXPECT_LT(source->counters().bytes, int64_t(8) << 20);
 
     const int before = nginx.requestsLogged();
     ToolRun remote = runTool("info '" + url + "'");
     EXPECT_EQ(remote.code, 0) << remote.err;
-    EXPECT_LE(nginx.requestsLogged() - before, 8) << nginx.accessLog();
+    EXPECT_LE(nginx.requestsLogged() - before, 2) << nginx.accessLog();
     ToolRun local = runTool("info '" + path + "'");
     EXPECT_EQ(replaceAll(remote.out, url, path), local.out);
     EXPECT_EQ(replaceAll(remote.err, url, path), local.err);
