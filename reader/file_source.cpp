@@ -82,11 +82,17 @@ std::string FileSource::identity() const
 bool FileSource::unchanged(ZnString* why)
 {
     // The descriptor still reads the bytes that were read, but the path is
-    // what the caller knows the file by: a file put in its place, or the
-    // same one rewritten or cut, means the document describes bytes that
-    // are no longer there.
+    // what the caller knows the file by: the same file rewritten or cut, or
+    // a file put in its place, means the document describes bytes that are
+    // no longer there. The descriptor tells both without a walk of the path
+    // on every small read: a file put in the place of this one (renamed
+    // over it, or this one removed first) has left this one without a name.
     struct stat st;
-    if (stat(name_.c_str(), &st) != 0) {
+    if (fstat(fd_, &st) != 0) {
+        if (why) why->printf("cannot check the file: %s", strerror(errno));
+        return false;
+    }
+    if (st.st_nlink == 0 && stat(name_.c_str(), &st) != 0) {
         if (why) why->printf("cannot open the file: %s", strerror(errno));
         return false;
     }
