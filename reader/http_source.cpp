@@ -1224,6 +1224,10 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
         if (impl_->nextPieceAt >= 0 && after >= 0 && after <= kJoinGap && length < impl_->pieceSize) {
             piece = impl_->pieceSize;
             impl_->pieceSize = std::min(impl_->pieceSize * 4, kLargestPiece);
+        } else if (impl_->nextPieceAt >= 0 && after == 0 && length >= kLargestPiece && length * 4 <= kCachedBytes) {
+            // A reader going through the file in large pieces (a whole-file
+            // read that reports its progress) gets four at a time.
+            piece = length * 4;
         } else if (length < kFirstPiece) {
             piece = kFirstPiece;
         }
@@ -1231,7 +1235,10 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
     if (impl_->size >= 0 && piece > impl_->size - offset) piece = impl_->size - offset;
     if (piece == length) {
         Range r{offset, length, dest};
-        return readRanges(&r, 1, why) ? length : -1;
+        if (!readRanges(&r, 1, why)) return -1;
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->nextPieceAt = offset + length;
+        return length;
     }
     std::string bytes((size_t)piece, '\0');
     Range r{offset, piece, &bytes[0]};
