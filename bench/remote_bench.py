@@ -121,6 +121,59 @@ def start_proxy(target_port):
     return process, int(line)
 
 
+ARRAYS_FILE = "arrays_100x128x128x164.pxm"
+OPEN_DATASET = """
+import sys, time
+import xarray as xr
+url, log = sys.argv[1], sys.argv[2]
+best = None
+for _ in range(3):
+    before = sum(1 for _ in open(log))
+    start = time.perf_counter()
+    ds = xr.open_dataset(url, engine="pelxamesh")
+    took = time.perf_counter() - start
+    names = len(ds.data_vars)
+    ds.close()
+    time.sleep(0.1)  # nginx logs an answer a moment after it is sent
+    requests = sum(1 for _ in open(log)) - before
+    if best is None or took < best[0]:
+        best = (took, requests, names)
+print("%r %d %d" % best)
+"""
+
+
+def open_dataset_turns(build, url, log):
+    """xr.open_dataset of the file of 100 arrays through the proxy: prints
+    its row of the table; 0 when the target is met, 1 when not, 2 when it
+    could not be measured."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    # The interpreter the Python module was built for, which has xarray.
+    python = sys.executable
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("Python3_EXECUTABLE:"):
+                    python = line.split("=", 1)[1].strip() or python
+    except OSError:
+        pass
+    try:
+        run = subprocess.run([python, "-c", OPEN_DATASET, url, log], env=env, capture_output=True,
+                             text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        print("xr.open_dataset, 100 arrays: no result after 300 s")
+        return 2
+    if run.returncode != 0:
+        print("xr.open_dataset, 100 arrays: FAILED: " + (run.stderr.strip().splitlines() or ["?"])[-1])
+        return 2
+    took, requests, names = run.stdout.split()
+    turns = float(took) / (DELAY_MS / 1000)
+    met = turns <= 3
+    print("%-52s %9.2f %8s  %-7s  %.1f ms; %s variables; server log: %s requests" % (
+        "xr.open_dataset, 100 arrays: round trips", turns, "<= 3", "met" if met else "NOT MET",
+        float(took) * 1e3, names, requests))
+    return 0 if met else 1
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: remote_bench.py BUILD_DIR", file=sys.stderr)
@@ -167,12 +220,15 @@ def main():
             args += ["--tool", tool]
         measure = subprocess.Popen(args)
         try:
-            return measure.wait(timeout=RUN_TIMEOUT)
+            status = measure.wait(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             print(f"remote_bench: no result after {RUN_TIMEOUT} s; stopped", file=sys.stderr)
             return 2
         finally:
             stop(measure, "remote_bench")
+        opened = open_dataset_turns(build, f"http://127.0.0.1:{proxy_port}/{ARRAYS_FILE}",
+                                    os.path.join(scratch, "access.log"))
+        return max(status, opened)
     except KeyboardInterrupt:
         print("remote_bench: interrupted", file=sys.stderr)
         return 2
