@@ -1349,6 +1349,9 @@ std::string HttpSource::identity() const
 {
     if (!impl_->etag.empty()) return "etag:" + impl_->etag + ":" + std::to_string(impl_->size);
     if (!impl_->lastModified.empty()) return "modified:" + impl_->lastModified + ":" + std::to_string(impl_->size);
+    // A server that tells no version: the size is all that can tell two
+    // files apart, which is better than taking any file for this one.
+    if (impl_->size >= 0) return "size:" + std::to_string(impl_->size);
     return std::string();
 }
 

@@ -872,6 +872,12 @@ TEST_F(FaultTest, PlainServerReadsLikeTheFile)
 {
     for (const char* mode : {"plain", "weak", "nometa", "redirect"}) {
         SCOPED_TRACE(mode);
+        std::string why;
+        Source s = openUrl(server_->url(mode, "big.pxm"), &why);
+        ASSERT_NE(s, nullptr) << why;
+        // Without a version from the server, the size still tells files apart.
+        EXPECT_EQ(s->identity().rfind(strcmp(mode, "nometa") == 0 ? "size:" : strcmp(mode, "weak") == 0 ? "etag:W/" : "etag:\"", 0), 0u)
+            << s->identity();
         Reading eager = readUrl(server_->url(mode, "big.pxm"), false);
         ASSERT_NE(eager.doc, nullptr);
         EXPECT_EQ(written(*eager.doc), written(*local_.doc));
