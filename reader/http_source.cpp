@@ -72,6 +72,10 @@ const size_t kLongestRangeHeader = 4000;
 // Requests of many parts are spread over the connections when they carry
 // more than this, so that no one connection carries the whole read.
 const int64_t kBalancedRequest = int64_t(4) << 20;
+// A whole-file read streams the file in stretches of this many bytes, one
+// request each: a fault asks for its stretch again whole, never for the rest
+// of a stretch after the bytes another answer brought.
+const int64_t kStreamRange = int64_t(256) << 20;
 
 const char* const kChanged = "the file changed since it was read (the server's copy is no longer the one read); read it again";
 const char* const kNoRanges =
@@ -340,6 +344,7 @@ struct HttpSource::Impl {
     void keep(int64_t offset, std::string&& bytes);
     int64_t streamRead(int64_t offset, void* dest, int64_t length, ZnString* why);
     void startStream(int64_t offset);
+    void askStream(int64_t begin);
     bool checkStream(std::string& reason, bool& retry);
     void stopStream();
 };
@@ -945,24 +950,37 @@ void HttpSource::Impl::stopStream()
     stream.leftover.shrink_to_fit();
 }
 
-// Asks for the file from offset on: a range to its end, or the whole file,
-// its start dropped, from a server that serves no ranges.
+// Starts the stream at offset: the reads are given the file from there on.
 void HttpSource::Impl::startStream(int64_t offset)
 {
     stopStream();
     stream.impl = this;
-    stream.multi = curl_multi_init();
+    stream.position = offset;
+    stream.leftover.clear();
+    askStream(offset);
+}
+
+// Asks for the stream's next range, from begin: a stretch of the file (so a
+// fault costs at most that stretch again), or the whole file, its start
+// dropped, from a server that serves no ranges. The reads' position and the
+// bytes kept for them stay: what comes again before them is dropped.
+void HttpSource::Impl::askStream(int64_t begin)
+{
+    if (stream.multi) {
+        if (stream.transfer.easy) curl_multi_remove_handle(stream.multi, stream.transfer.easy);
+    } else {
+        stream.multi = curl_multi_init();
+    }
+    CURL* easy = stream.transfer.easy ? stream.transfer.easy : curl_easy_init();
     stream.transfer = Transfer();
-    stream.transfer.easy = curl_easy_init();
-    stream.transfer.begin = ranges ? offset : 0;
-    stream.transfer.end = -1;
-    stream.transfer.whole = !ranges || offset == 0;
+    stream.transfer.easy = easy;
+    stream.transfer.begin = ranges ? begin : 0;
+    stream.transfer.end = ranges && size >= 0 ? std::min(size, begin + kStreamRange) : -1;
+    stream.transfer.whole = !ranges || (begin == 0 && stream.transfer.end == size);
     prepare(stream.transfer, true);
     curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEFUNCTION, onStreamBody);
     curl_easy_setopt(stream.transfer.easy, CURLOPT_WRITEDATA, &stream);
-    stream.position = offset;
-    stream.startedAt = offset;
-    stream.leftover.clear();
+    stream.startedAt = begin;
     stream.checked = false;
     stream.done = false;
     stream.result = CURLE_OK;
@@ -987,9 +1005,11 @@ bool HttpSource::Impl::checkStream(std::string& reason, bool& retry)
         int64_t a = -1, b = -1;
         reason = parseContentRange(t.answer.contentRange, a, b, total);
         if (!reason.empty()) return false;
-        if (a != t.begin || (total >= 0 && b + 1 != total)) {
+        const int64_t wantEnd = t.end >= 0 ? t.end : total;
+        if (a != t.begin || (wantEnd >= 0 && b + 1 != wantEnd)) {
             reason = "the server answered bytes " + std::to_string(a) + "-" + std::to_string(b) + " of " +
-                     std::to_string(total) + " for the bytes from " + std::to_string(t.begin) + " to the end";
+                     std::to_string(total) + " for bytes " + std::to_string(t.begin) + "-" +
+                     (wantEnd >= 0 ? std::to_string(wantEnd - 1) : std::string());
             return false;
         }
     } else {
@@ -1066,25 +1086,26 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
             }
         } else if (!stream.checked && !checkStream(reason, retry)) {
             // An answer without a body: its status says why.
-        } else if (size >= 0 && stream.position < size) {
+        } else if (t.end >= 0 && t.begin + t.received < t.end) {
+            retry = true;
+            reason = "the answer ended at byte " + std::to_string(t.begin + t.received) + " of " + std::to_string(size);
+        } else if (t.end >= 0 && t.end < size) {
+            // The stretch came whole: on to the next.
+            stream.attempts = 0;
+            const int64_t next = t.end;
+            askStream(next);
+            continue;
+        } else if (size >= 0 && stream.position + (int64_t)stream.leftover.size() < size) {
             retry = true;
             reason = "the answer ended at byte " + std::to_string(stream.position) + " of " + std::to_string(size);
         } else {
             break;  // the end of the file
         }
-        // A request cut off after it brought a good part of the file got
-        // on: the count of attempts starts again.
-        if (retry && stream.position - stream.startedAt >= kFirstPiece) stream.attempts = 1;
+        // A fault asks for the stretch again whole: its bytes that the reads
+        // already have are dropped as they come again.
         if (retry && stream.attempts <= options.retries) {
             std::this_thread::sleep_for(std::chrono::duration<double>(backoff(stream.attempts)));
-            const int attempts = stream.attempts;
-            const int64_t at = stream.position;
-            char* pending = stream.dest;
-            const int64_t want = stream.want;
-            startStream(at);
-            stream.attempts = attempts + 1;
-            stream.dest = pending;
-            stream.want = want;
+            askStream(stream.startedAt);
             continue;
         }
         failure = reason;

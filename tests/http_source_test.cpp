@@ -622,6 +622,25 @@ TEST_F(HttpTest, InfoOfALargeFileTakesAFewRequests)
     ToolRun local = runTool("info '" + path + "'");
     EXPECT_EQ(replaceAll(remote.out, url, path), local.out);
     EXPECT_EQ(replaceAll(remote.err, url, path), local.err);
+
+    // A whole-file read streams it in stretches of 256 MiB, a request each.
+    Source whole = openUrl(url, &why);
+    ASSERT_NE(whole, nullptr) << why;
+    whole->readingOnFrom(0);
+    const int64_t piece = int64_t(16) << 20;
+    std::string got((size_t)piece, '\0'), expected((size_t)piece, '\0');
+    int file = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    for (int64_t offset = 0; offset < at; offset += piece) {
+        ZnString reason;
+        const int64_t n = std::min(piece, at - offset);
+        ASSERT_EQ(whole->readAt(offset, &got[0], n, &reason), n) << reason.getString();
+        ASSERT_EQ(pread(file, &expected[0], (size_t)n, (off_t)offset), (ssize_t)n);
+        ASSERT_TRUE(got.compare(0, (size_t)n, expected, 0, (size_t)n) == 0) << "at " << offset;
+    }
+    close(file);
+    const int64_t stretch = int64_t(256) << 20;
+    EXPECT_EQ(whole->counters().requests, 1 + (at - 65536 + stretch - 1) / stretch);
 }
 
 // A command that reads every value of a URL streams the file in one
@@ -1190,6 +1209,16 @@ TEST_F(FaultTest, WholeFileReadStreams)
         EXPECT_LE(s->counters().requests, 4) << requestLog();
         EXPECT_LT(httptest::now() - start, 10);
         EXPECT_TRUE(s->unchanged(nullptr));
+        // A stream cut off is asked for again whole: every request but
+        // those of the first piece asks for the same range.
+        std::vector<std::string> asked;
+        const std::string log = requestLog();
+        for (size_t at = log.find("\"range\": "); at != std::string::npos; at = log.find("\"range\": ", at + 1)) {
+            const std::string range = log.substr(at, log.find_first_of(",}", at) - at);
+            if (range.find("bytes=0-65535") == std::string::npos) asked.push_back(range);
+        }
+        ASSERT_GE(asked.size(), 1u) << log;
+        for (const std::string& range : asked) EXPECT_EQ(range, asked[0]) << log;
     }
     // A caller that pauses between two reads longer than the server may be
     // silent: the stream goes on.
