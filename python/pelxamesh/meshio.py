@@ -100,10 +100,11 @@ def read(filename):
     return to_meshio(_read(str(filename), lazy=True))
 
 
-def write(filename, mesh, format="binary", codec=None):
+def write(filename, mesh, format="binary", codec=None, exact=False):
     """meshio's writer of the format: format 'binary', 'little', 'big' or
-    'ascii'; codec packs every array (see pelxamesh.codecs)."""
-    from_meshio(mesh).write(str(filename), format=format, codec=codec)
+    'ascii'; codec packs every array (see pelxamesh.codecs); exact writes
+    ASCII values as text that reads back to the same value."""
+    from_meshio(mesh).write(str(filename), format=format, codec=codec, exact=exact)
 
 
 _meshio.register_format(FORMAT, EXTENSIONS, read, {FORMAT: write})
