@@ -1,4 +1,8 @@
 """NumPy -> file -> NumPy in every element type, format and codec."""
+import subprocess
+import sys
+import warnings
+
 import numpy as np
 import pytest
 
@@ -115,3 +119,34 @@ def test_empty_location_and_document(tmp_path):
     doc.write(tmp_path / "zero.pxm", format="little")
     values = pelxamesh.read(tmp_path / "zero.pxm").array("None").values
     assert (values.shape, values.dtype) == ((0,), np.float32)
+
+
+def test_ascii_keeps_six_digits_with_a_warning_unless_exact(tmp_path):
+    doc = pelxamesh.Document()
+    nodes = doc.add_location("Nodes", 4)
+    pressure = np.array([101325.5, 16777217.0, 0.1, -0.0])
+    ratio = np.float32([1 / 3, 0.5, 1e-45, 3.4028235e38])
+    doc.add_array("Pressure", nodes, pressure)
+    doc.add_array("Ratio", nodes, ratio)
+    with pytest.warns(UserWarning) as caught:
+        doc.write(tmp_path / "rounded.pxm", format="ascii")
+    assert [str(w.message) for w in caught] == [
+        f"{tmp_path / 'rounded.pxm'}: 4 values changed by the ASCII form's 6 significant digits; "
+        "write(..., exact=True) writes every value exactly"]
+    assert pelxamesh.read(tmp_path / "rounded.pxm").array("Pressure").values[0] == 101326
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        doc.write(tmp_path / "exact.pxm", format="ascii", exact=True)
+    back = pelxamesh.read(tmp_path / "exact.pxm")
+    assert back.array("Pressure").values.tobytes() == pressure.tobytes()
+    assert back.array("Ratio").values.tobytes() == ratio.tobytes()
+    # The command says it with its own option.
+    done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", tmp_path / "exact.pxm",
+                           tmp_path / "again.pxm", "--ascii"], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, f"pelxamesh: warning: {tmp_path / 'again.pxm'}: 4 values changed "
+                                                 "by the ASCII form's 6 significant digits; --exact writes every "
+                                                 "value exactly\n")
+    done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", tmp_path / "exact.pxm",
+                           tmp_path / "again.pxm", "--ascii", "--exact"], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / "again.pxm").read_bytes() == (tmp_path / "exact.pxm").read_bytes()
