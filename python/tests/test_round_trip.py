@@ -150,3 +150,28 @@ def test_ascii_keeps_six_digits_with_a_warning_unless_exact(tmp_path):
                            tmp_path / "again.pxm", "--ascii", "--exact"], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
     assert (tmp_path / "again.pxm").read_bytes() == (tmp_path / "exact.pxm").read_bytes()
+
+
+@pytest.mark.parametrize("name", ["tiny.mnc", "minc1_1_scale.mnc", "functional.nii"])
+def test_real_volumes_through_ascii(name, tmp_path):
+    # The volumes nibabel ships, scaled to floats as nibabel reads them: the
+    # default ASCII write counts exactly the values that "%g" changes, and
+    # the exact one gives back every bit.
+    nibabel = pytest.importorskip("nibabel")
+    import os
+
+    path = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", name)
+    values = np.asarray(nibabel.load(path).get_fdata(), dtype=np.float64)
+    values = values.reshape(values.shape[:3] + (-1,))[..., 0]  # the first volume of a series
+    doc = pelxamesh.Document()
+    doc.add_array("Intensity", doc.add_location("Lattice", values.shape), values)
+    flat = values.ravel()
+    changed = int(np.count_nonzero(np.array([float("%g" % v) for v in flat]) != flat))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        doc.write(tmp_path / "rounded.pxm", format="ascii")
+    assert [str(w.message).split(": ", 1)[1].split(" ")[0] for w in caught] == ([str(changed)] if changed else [])
+    assert changed > 0
+    doc.write(tmp_path / "exact.pxm", format="ascii", exact=True)
+    assert pelxamesh.read(tmp_path / "exact.pxm").array("Intensity").values.tobytes() == \
+        doc.array("Intensity").values.tobytes()
