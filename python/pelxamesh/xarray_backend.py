@@ -445,7 +445,7 @@ def _preferred_chunks(dims, shape, slowest, itemsize, packed):
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
     slab = min(shape[slowest], slab) or 1
     n = shape[slowest]
-    chunks[dims[slowest]] = _SlabsSplitAnywhere([slab] * (n // slab) + ([n % slab] if n % slab else [])) if n else 0
+    chunks[dims[slowest]] = _SlabsSplitAnywhere([slab] * (n // slab) + ([n % slab] if n % slab else [])) if n else 1
     return chunks
 
 
