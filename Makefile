@@ -14,6 +14,9 @@ PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-jso
 # The VTK, meshio and ParaView bridges' tests: pvpython renders under a
 # virtual X display (python3-paraview also brings VTK's Python modules).
 PKGS_TEST  += paraview python3-paraview xvfb xauth python3-meshio
+# Real third-party data for the bridges: Gmsh makes the meshes the tests
+# convert, nibabel ships the volumes they read.
+PKGS_TEST  += gmsh python3-gmsh python3-nibabel
 # nginx serves files to the HTTP source's tests; fsspec's stores (its HTTP one
 # through aiohttp) reach them from Python.
 PKGS_TEST  += nginx-light python3-fsspec python3-aiohttp

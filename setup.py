@@ -4,12 +4,19 @@ interpreter that runs pip.
 The library is built without tests or tool and installed into a staging
 folder whose library folder is the package itself, so the compiled core finds
 libpelxamesh beside it ($ORIGIN) wherever pip puts the package.
+
+Everything the build makes (setuptools' build folders, the egg-info, CMake's
+tree) goes to a temporary folder outside the checkout, which stays as it was.
+Needs setuptools and wheel for the interpreter that runs pip (Debian:
+python3-setuptools python3-wheel).
 """
+import atexit
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -65,8 +72,15 @@ class CMakeBuild(build_ext):
                 shutil.copyfile(os.path.realpath(os.path.join(package, name)), os.path.join(target, name))
 
 
+# Out of the checkout: pip builds in place, and setuptools would leave build/
+# (beside the checkout's own CMake trees) and python/pelxamesh.egg-info.
+OUT_OF_TREE = tempfile.mkdtemp(prefix="pelxamesh-pip-")
+atexit.register(shutil.rmtree, OUT_OF_TREE, True)
+
 setup(
     name="pelxamesh",
+    options={"build": {"build_base": os.path.join(OUT_OF_TREE, "build")},
+             "egg_info": {"egg_base": OUT_OF_TREE}},
     version=project_version(),
     description="Reading and writing PelxaMesh files, with an xarray backend that reads lazily",
     python_requires=">=3.7",

@@ -11,7 +11,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$examples" examples
-ln -s "$images" images
 
 # Commands in bold on a terminal.
 bold='' plain=''
@@ -49,8 +48,9 @@ done
 echo "  all $same arrays identical ($(stat -c %s examples/tetra_mesh.pxm) bytes little-endian, $(stat -c %s tetra.ascii.pxm) as ASCII, $(stat -c %s tetra.zip.pxm) packed)"
 
 # Slice previews as PNG images: the warm spot in the middle of the lattice,
-# and the label volume cut upright, its floor at the bottom.
-show slice examples/lattice.pxm --colormap viridis --scale 16 -o images/lattice.png
-show slice examples/labels.pxm --axis y --scale 4 -o images/labels.png
+# and the label volume cut upright, its floor at the bottom. Written and
+# shown under the folder where they stay, not the scratch folder's name.
+show slice examples/lattice.pxm --colormap viridis --scale 16 -o "$images/lattice.png"
+show slice examples/labels.pxm --axis y --scale 4 -o "$images/labels.png"
 printf '\n%sSlice previews:%s\n' "$bold" "$plain"
 for image in lattice labels; do echo "  $images/$image.png"; done

@@ -58,7 +58,7 @@ bool writeLattice(const std::string& path)
     mesh.parameters.insert(materials, 0);
     VoParamBundle* units = new VoParamBundle("Units");
     units->insert(new VoParameter("Temperature", 1, ZnPrimType::STRING, "degC"), 0);
-    double spacing = 0.25;
+    double spacing = 1;  // as the BoundingBox gives it: 11 over 12 nodes
     units->insert(new VoParameter("Spacing", 1, ZnPrimType::FLOAT64, &spacing), 1);
     mesh.parameters.insert(units, 0);
     return mesh.write(path.c_str(), PelxaMesh::ASCII, 3, 0) == 1;

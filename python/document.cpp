@@ -632,8 +632,20 @@ private:
     int saved_;
 };
 
+// The calling thread's ASCII exactness for the time of one write.
+class ExactOverride {
+public:
+    explicit ExactOverride(bool exact) : saved_(PelxaMesh::exactAscii()) { PelxaMesh::setExactAscii(exact); }
+    ~ExactOverride() { PelxaMesh::setExactAscii(saved_); }
+    ExactOverride(const ExactOverride&) = delete;
+    ExactOverride& operator=(const ExactOverride&) = delete;
+
+private:
+    bool saved_;
+};
+
 void write(const py::object& self, const py::object& pathArg, const std::string& formatArg,
-           const py::object& codecArg, const py::object& versionArg, const py::object& levelArg)
+           const py::object& codecArg, const py::object& versionArg, const py::object& levelArg, bool exact)
 {
     Document& doc = documentOf(self);
     std::string path = fsPath(pathArg);
@@ -680,11 +692,13 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
                    "ending in an odd run of backslashes)");
 
     int written = 0, error = 0;
+    int64_t changed = 0;
     std::string failedFolder;
     try {
         CodecOverride override(mesh, codec);
         py::gil_scoped_release nogil;
         LevelOverride levelHere(level);  // on the thread that writes
+        ExactOverride exactHere(exact);
         // A file that is there is replaced only by a complete new one. As
         // writeAtomic, with the file at hand to say which step failed (every
         // array recorded from the target is loaded above).
@@ -692,6 +706,7 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
         if (FILE* fp = file.open(path.c_str())) {
             errno = 0;
             written = mesh.write(fp, format, major, minor) && file.commit();
+            if (format == PelxaMesh::ASCII) changed = PelxaMesh::asciiValuesChanged();
         } else if (file.failedFolder()) {
             failedFolder = file.failedFolder();
         }
@@ -699,7 +714,16 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
     } catch (const ZnMemoryException& e) {
         raiseMemoryError(e);
     }
-    if (written) return;
+    if (written) {
+        if (changed > 0) {
+            std::string shown = py::str(py::module_::import("os").attr("fsdecode")(pathArg));
+            std::string text = shown + ": " + std::to_string(changed) + " value" + (changed == 1 ? "" : "s") +
+                               " changed by the ASCII form's 6 significant digits; write(..., exact=True) "
+                               "writes every value exactly";
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
+        return;
+    }
     raiseIfInterrupted();
     py::object fsdecode = py::module_::import("os").attr("fsdecode");
     py::object shownPath = fsdecode(pathArg);
@@ -941,14 +965,16 @@ void defineDocument(py::module_& m)
              "Adds a field over an array (an Array, its reference or its name); dtype and components "
              "default to the array's.")
         .def("write", &write, py::arg("path"), py::arg("format") = "binary", py::arg("codec") = py::none(),
-             py::arg("version") = py::none(), py::arg("level") = py::none(),
+             py::arg("version") = py::none(), py::arg("level") = py::none(), py::arg("exact") = false,
              "Writes the document to path. format: 'ascii', 'binary' (the library's default binary "
              "format, little-endian), 'little' or 'big'. codec packs every array with values by that "
              "codec in this write, instead of each array's own. version: (major, minor) for the first "
              "line; by default the version of the file read when it has one, else (3, 0). level: zlib "
              "level of VoZip and VoRLEZ, 1 (fastest) to 9 (smallest); by default zlib's own, whose "
              "streams are those of zlib's compress. Arrays are packed on pelxamesh.get_threads() "
-             "threads.\n\n"
+             "threads. exact: ASCII values as the shortest text that reads back to the same value; "
+             "without it they have the format's usual 6 significant digits, and a write that changes "
+             "values by that warns with their count.\n\n"
              "While a big-endian file with packed arrays is written, those arrays' memory holds their "
              "values byte-swapped.")
         .def("__repr__", [](const py::object& self) {

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace pelxapy {
 namespace {
 
@@ -67,6 +70,16 @@ ReadResult readLocked(const std::shared_ptr<PelxaMeshSource>& source, const char
     return r;
 }
 
+// Why the input of a failed read is another kind of file, from its first
+// bytes, or empty.
+std::string notOurs(PelxaMeshSource& source)
+{
+    if (!source.randomAccess()) return std::string();  // its bytes are gone
+    std::vector<char> first(4096);
+    int64_t got = source.readAt(0, first.data(), (int64_t)first.size(), nullptr);
+    return got < 0 ? std::string() : PelxaMesh::notPelxaMeshReason(first.data(), (size_t)got);
+}
+
 std::string joined(const std::vector<std::string>& lines)
 {
     std::string text;
@@ -76,7 +89,7 @@ std::string joined(const std::vector<std::string>& lines)
 
 // The document of a read, or the error it ends in. input names the input in
 // messages of the module's own.
-py::object documentOrRaise(ReadResult& r, const char* path, const std::string& input)
+py::object documentOrRaise(ReadResult& r, const char* path, const std::string& input, const std::string& foreign = "")
 {
     if (r.mesh) {
         return py::cast(std::unique_ptr<Document>(
@@ -99,6 +112,12 @@ py::object documentOrRaise(ReadResult& r, const char* path, const std::string& i
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
             throw py::error_already_set();
         }
+    }
+    if (!foreign.empty()) {
+        // Said first: the grammar's words about another format's first line only confuse.
+        std::vector<std::string> messages{input + ": " + foreign};
+        messages.insert(messages.end(), r.messages.begin(), r.messages.end());
+        raiseError(messages.front(), messages);
     }
     if (!r.messages.empty()) raiseError(joined(r.messages), r.messages);
     if (!r.failure.empty()) raiseError(input + ": " + r.failure);
@@ -133,15 +152,17 @@ py::object read(const py::object& input, bool lazy)
         name = py::str(py::module_::import("os").attr("fsdecode")(input));
     }
     ReadResult r;
+    std::string foreign;
     {
         py::gil_scoped_release nogil;
         // A path that cannot be opened, a folder among them, gives no
         // source: documentOrRaise says why.
         if (!source) source = PelxaMeshSource::openFile(file.c_str());
         if (source) r = readLocked(source, nullptr, lazy);
+        if (source && !r.mesh && !r.messages.empty()) foreign = notOurs(*source);
     }
     if (!r.mesh) raiseIfInterrupted();
-    py::object document = documentOrRaise(r, file.c_str(), name);
+    py::object document = documentOrRaise(r, file.c_str(), name, foreign);
     keepSource(document, source, lazy);
     return document;
 }
@@ -164,7 +185,9 @@ py::object readString(const py::object& text)
         r = readLocked(nullptr, bytes.c_str(), false);
     }
     if (!r.mesh) raiseIfInterrupted();
-    return documentOrRaise(r, nullptr, "<string>");
+    std::string foreign;
+    if (!r.mesh && !r.messages.empty()) foreign = PelxaMesh::notPelxaMeshReason(bytes.data(), std::min<size_t>(bytes.size(), 4096));
+    return documentOrRaise(r, nullptr, "<string>", foreign);
 }
 
 }  // namespace

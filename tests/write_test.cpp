@@ -276,10 +276,71 @@ TEST(Write, AsciiTextIgnoresTheNumericLocale)
     memcpy(d->dataPtr(), values, sizeof values);
     mesh.insert(d);
     std::string text = written(mesh, PelxaMesh::ASCII);
+    PelxaMesh::setExactAscii(true);
+    std::string exact = written(mesh, PelxaMesh::ASCII);
+    PelxaMesh::setExactAscii(false);
     setlocale(LC_NUMERIC, savedName.c_str());
     EXPECT_EQ(text,
               "# PelxaMesh 3D ASCII 3.0\n\n\ndefine Lattice 3\n\nLattice { double Density } @1\n\n"
               "# Data section follows\n@1\n0.5 \n-1234.57 \n1e-05 \n\n");
+    EXPECT_NE(exact.find("@1\n0.5 \n-1234.5678 \n1e-05 \n\n"), std::string::npos) << exact;
+}
+
+// Exact ASCII text reads back to the very bits of every value; the default
+// "%g" text keeps six digits, and the write counts the values that changed.
+TEST(Write, ExactAsciiReadsBackBitForBitAndTheDefaultCountsWhatItChanged)
+{
+    using F = std::numeric_limits<float>;
+    using D = std::numeric_limits<double>;
+    // Each value with whether six significant digits change it.
+    const std::vector<std::pair<float, bool>> floats = {
+        {0.5f, false},      {101325.5f, true}, {16777216.f, true},      {1.f / 3, true},         {F::denorm_min(), false},
+        {F::max(), true},   {-0.f, false},     {F::infinity(), false}, {F::quiet_NaN(), false}, {-1.5e-38f, false}};
+    const std::vector<std::pair<double, bool>> doubles = {
+        {0.1, false},           {16777217.0, true},    {101325.25, true}, {D::denorm_min(), false},
+        {D::max(), true},       {-1e-300, false},      {-D::infinity(), false}, {D::quiet_NaN(), false},
+        {0.30000000000000004, true}, {123456.0, false}};
+    PelxaMesh mesh;
+    Location* nodes = mesh.setNElements("Nodes", (int)floats.size());
+    Data* f = new Data("F", nodes, ZnPrimType::FLOAT32, 1);
+    Data* d = new Data("D", nodes, ZnPrimType::FLOAT64, 1);
+    int64_t changing = 0;
+    for (size_t i = 0; i < floats.size(); ++i) {
+        ((float*)f->dataPtr())[i] = floats[i].first;
+        ((double*)d->dataPtr())[i] = doubles[i].first;
+        changing += floats[i].second + doubles[i].second;
+    }
+    mesh.insert(f);
+    mesh.insert(d);
+
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "default");
+        PelxaMesh::setExactAscii(exact);
+        std::string text = written(mesh, PelxaMesh::ASCII);
+        PelxaMesh::setExactAscii(false);
+        EXPECT_EQ(PelxaMesh::asciiValuesChanged(), exact ? 0 : changing);
+        std::unique_ptr<PelxaMesh> back(PelxaMesh::readFromString(text.c_str()));
+        ASSERT_NE(back, nullptr) << text;
+        const float* bf = (const float*)back->dataList[0]->dataPtr();
+        const double* bd = (const double*)back->dataList[1]->dataPtr();
+        for (size_t i = 0; i < floats.size(); ++i) {
+            float wf = floats[i].first;
+            double wd = doubles[i].first;
+            bool keptF = wf != wf ? bf[i] != bf[i] : memcmp(&bf[i], &wf, sizeof wf) == 0;
+            bool keptD = wd != wd ? bd[i] != bd[i] : memcmp(&bd[i], &wd, sizeof wd) == 0;
+            EXPECT_EQ(keptF, exact || !floats[i].second) << "float " << i << ": " << bf[i];
+            EXPECT_EQ(keptD, exact || !doubles[i].second) << "double " << i << ": " << bd[i];
+        }
+    }
+    // A binary write leaves the count of the last ASCII write alone; the
+    // setting belongs to the thread that made it.
+    written(mesh, PelxaMesh::BINARY_LITTLE_ENDIAN);
+    EXPECT_EQ(PelxaMesh::asciiValuesChanged(), 0);
+    PelxaMesh::setExactAscii(true);
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = PelxaMesh::exactAscii(); }).join();
+    PelxaMesh::setExactAscii(false);
+    EXPECT_FALSE(elsewhere);
 }
 
 // The byte run-length codec's stream of 300 zero bytes.

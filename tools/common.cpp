@@ -3,11 +3,16 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 namespace tool {
 
 namespace {
 
 int reportCount = 0;
+bool holding = false;
+std::vector<std::string> held;
 
 }  // namespace
 
@@ -23,8 +28,24 @@ void complain(const char* format, ...)
 
 void passOnReport(const char* text)
 {
-    fputs(text, stderr);
+    if (holding)
+        held.emplace_back(text);
+    else
+        fputs(text, stderr);
     ++reportCount;
+}
+
+void holdReports()
+{
+    holding = true;
+}
+
+void releaseReports(bool print)
+{
+    holding = false;
+    if (print)
+        for (const std::string& text : held) fputs(text.c_str(), stderr);
+    held.clear();
 }
 
 int libraryReports()

@@ -27,6 +27,11 @@ void complain(const char* format, ...) PELXAMESH_PRINTF(1, 2);
 void passOnReport(const char* text);
 // How many reports the library has made so far.
 int libraryReports();
+// From holdReports on, the library's reports are kept (and counted) instead
+// of printed, until releaseReports prints them, or drops them when print is
+// false: a command can then say something else in their place.
+void holdReports();
+void releaseReports(bool print);
 
 // A path as messages name it: "-" is standard input.
 const char* shownName(const std::string& path);

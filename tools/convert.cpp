@@ -40,7 +40,7 @@ PelxaMesh::Format formatFor(OutputFormat choice, PelxaMesh::Format input)
 }
 
 int runConvert(const std::string& in, const std::string& out, OutputFormat choice, const std::string& codec,
-               unsigned short major, unsigned short minor, bool versionGiven)
+               unsigned short major, unsigned short minor, bool versionGiven, bool exact)
 {
     Input doc;
     if (!openInput(in, Values::All, true, doc)) return kBadFile;
@@ -53,6 +53,10 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     PelxaMesh::Format format = formatFor(choice, doc.format);
     if (format == PelxaMesh::ASCII && !codec.empty() && codec != "none") {
         complain("--codec: %s is ASCII, and ASCII files have no codecs", name);
+        return kUsage;
+    }
+    if (exact && format != PelxaMesh::ASCII) {
+        complain("--exact: the output is binary, which keeps every value as it is; --exact is for ASCII outputs");
         return kUsage;
     }
     if (!versionGiven && doc.versionMajor != 0) {
@@ -86,13 +90,20 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
     int written;
     {
         ProgressBar bar("writing", shownName(out), bytes);
+        PelxaMesh::setExactAscii(exact);
         written = mesh.write(output.stream(), format, major, minor);
     }
     if (!written) {
         complain("%s: cannot write%s%s", output.name(), errno ? ": " : "", errno ? strerror(errno) : "");
         return kBadFile;
     }
-    return output.commit() ? kOk : kBadFile;
+    if (!output.commit()) return kBadFile;
+    const int64_t changed = format == PelxaMesh::ASCII ? PelxaMesh::asciiValuesChanged() : 0;
+    if (changed > 0)
+        complain("warning: %s: %lld value%s changed by the ASCII form's 6 significant digits; --exact writes "
+                 "every value exactly",
+                 output.name(), (long long)changed, changed == 1 ? "" : "s");
+    return kOk;
 }
 
 // "M.m" with numbers that fit the header's version fields.
@@ -110,7 +121,7 @@ bool parseVersion(const std::string& text, unsigned short& major, unsigned short
 
 struct ConvertArgs {
     std::string in, out, codec, version;
-    bool ascii = false, binary = false, little = false, big = false;
+    bool ascii = false, binary = false, little = false, big = false, exact = false;
     int level = -1;
 };
 
@@ -126,6 +137,10 @@ int runConvertCommand(const ConvertArgs& args)
         complain("--codec: an ASCII output has no codecs");
         usage = true;
     }
+    if (args.exact && (args.binary || args.little || args.big)) {
+        complain("--exact: a binary output keeps every value as it is; --exact is for ASCII outputs");
+        usage = true;
+    }
     if (usage) {
         fprintf(stderr, "Run 'pelxamesh convert --help' for more.\n");
         return kUsage;
@@ -136,7 +151,7 @@ int runConvertCommand(const ConvertArgs& args)
                           : args.little ? OutputFormat::LittleEndian
                           : args.big    ? OutputFormat::BigEndian
                                         : OutputFormat::Keep;
-    return runConvert(args.in, args.out, choice, args.codec, major, minor, !args.version.empty());
+    return runConvert(args.in, args.out, choice, args.codec, major, minor, !args.version.empty(), args.exact);
 }
 
 }  // namespace
@@ -153,6 +168,8 @@ Run addConvert(CLI::App& command)
                                                                      "(little-endian)");
     CLI::Option* little = command.add_flag("--little-endian", args->little, "Little-endian binary");
     CLI::Option* big = command.add_flag("--big-endian", args->big, "Big-endian binary");
+    command.add_flag("--exact", args->exact, "Write ASCII values as the shortest text that reads back to the same "
+                                             "value (default: 6 significant digits, as the format's own files)");
     ascii->excludes(binary)->excludes(little)->excludes(big);
     binary->excludes(little)->excludes(big);
     little->excludes(big);

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace pelxamesh {
 
 bool hasTextForm(ZnPrimType type)
@@ -21,7 +24,7 @@ bool hasTextForm(ZnPrimType type)
 }
 
 AsciiRowWriter::AsciiRowWriter(FILE* fp, size_t bufferSize)
-    : fp_(fp), buffer_(nullptr), size_(bufferSize < 256 ? 256 : bufferSize), used_(0)
+    : fp_(fp), exact_(false), changed_(0), buffer_(nullptr), size_(bufferSize < 256 ? 256 : bufferSize), used_(0)
 {
     buffer_ = (char*)malloc(size_);
 }
@@ -63,14 +66,35 @@ bool AsciiRowWriter::writeRows(const void* values, ZnPrimType type, int64_t nRow
     if (!buffer_) return false;
     if (perRow < 0) perRow = 0;
     auto integer = [](char* out, auto v) { return formatInt(out, (int64_t)v); };
-    auto real = [](char* out, auto v) { return formatGeneral(out, v); };
+    // The reader takes a value's text as a double and narrows it to the
+    // array's type: a text that comes back otherwise has changed the value.
+    auto general = [this](char* out, auto v) {
+        char* end = formatGeneral(out, v);
+        if (std::isfinite(v)) {
+            double back = 0;
+            std::from_chars(out, end, back);
+            if ((decltype(v))back != v) ++changed_;
+        }
+        return end;
+    };
+    auto shortest = [](char* out, auto v) {
+        if (v != v) return formatGeneral(out, v);  // "nan" whatever its sign, as the reader takes it
+        if constexpr (sizeof v == sizeof(float))
+            return formatShortestFloat(out, v);
+        else
+            return formatShortestDouble(out, v);
+    };
     switch ((int)type) {
     case ZnPrimType::UINT8: return rows((const uint8_t*)values, nRows, perRow, integer);
     case ZnPrimType::INT16: return rows((const int16_t*)values, nRows, perRow, integer);
     case ZnPrimType::UINT16: return rows((const uint16_t*)values, nRows, perRow, integer);
     case ZnPrimType::INT32: return rows((const int32_t*)values, nRows, perRow, integer);
-    case ZnPrimType::FLOAT32: return rows((const float*)values, nRows, perRow, real);
-    case ZnPrimType::FLOAT64: return rows((const double*)values, nRows, perRow, real);
+    case ZnPrimType::FLOAT32:
+        return exact_ ? rows((const float*)values, nRows, perRow, shortest)
+                      : rows((const float*)values, nRows, perRow, general);
+    case ZnPrimType::FLOAT64:
+        return exact_ ? rows((const double*)values, nRows, perRow, shortest)
+                      : rows((const double*)values, nRows, perRow, general);
     default: return true;
     }
 }

@@ -32,12 +32,22 @@ public:
     // False when the stream refused the text.
     bool writeRows(const void* values, ZnPrimType type, int64_t rows, int perRow);
 
+    // Floating-point values print as "%g" does (the default), or, when
+    // exact, as the shortest text that reads back to the same value.
+    void setExact(bool exact) { exact_ = exact; }
+
+    // Floating-point values written so far whose text reads back to another
+    // value (always 0 when exact).
+    int64_t valuesChanged() const { return changed_; }
+
 private:
     template <typename T, typename Format>
     bool rows(const T* values, int64_t rows, int perRow, Format format);
     bool flush();
 
     FILE* fp_;
+    bool exact_;
+    int64_t changed_;
     char* buffer_;
     size_t size_;
     size_t used_;

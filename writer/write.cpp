@@ -24,6 +24,9 @@ using Data = PelxaMesh::Data;
 
 namespace {
 
+thread_local bool exactAsciiSetting = false;
+thread_local int64_t asciiChangedCount = 0;
+
 struct FormatChoice {
     const char* word;
     bool ascii;
@@ -228,7 +231,17 @@ bool writeBlocks(const PelxaMesh& mesh, FILE* fp, const FormatChoice& choice, st
     if (choice.ascii) {
         rows.reset(new pelxamesh::AsciiRowWriter(fp));
         if (!rows->ready()) return false;
+        rows->setExact(exactAsciiSetting);
     }
+    // Counted as the rows go, so a write that fails half way tells what it
+    // had changed by then.
+    struct Tally {
+        const pelxamesh::AsciiRowWriter* rows;
+        ~Tally()
+        {
+            if (rows) asciiChangedCount = rows->valuesChanged();
+        }
+    } tally{rows.get()};
     for (int i = 0; i < mesh.dataList.size(); ++i) {
         Data* d = mesh.dataList[i];
         if (!d) continue;
@@ -272,6 +285,7 @@ int PelxaMesh::write(FILE* fp, Format format, unsigned short versionMajor, unsig
     try {
         if (!writable(*this, choice.ascii)) return 0;
         if (choice.ascii) {
+            asciiChangedCount = 0;
             for (Data* d : dataList)
                 if (d) Access::codedSize(*d) = 0;
         } else if (!packArrays(*this, choice.swap, madeHere, counted)) {
@@ -348,6 +362,21 @@ int PelxaMesh::writeAtomic(const char* fileName, Format format, unsigned short v
         return 0;
     }
     return file.commit() ? 1 : 0;
+}
+
+void PelxaMesh::setExactAscii(bool exact)
+{
+    exactAsciiSetting = exact;
+}
+
+bool PelxaMesh::exactAscii()
+{
+    return exactAsciiSetting;
+}
+
+int64_t PelxaMesh::asciiValuesChanged()
+{
+    return asciiChangedCount;
 }
 
 int PelxaMesh::write(FILE* fp, int ascii) const

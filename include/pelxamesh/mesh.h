@@ -13,6 +13,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <string>
 
 class VoCodec;
 
@@ -422,6 +423,14 @@ public:
     static void error(const char* message);
     // Sends error reports to handler; null sends them to the log again.
     static void setErrorHandler(void (*handler)(const char*));
+    // Whether the first bytes of an input (a few KiB, or all of a shorter one)
+    // show that it is some other kind of file: a message such as
+    // "not a PelxaMesh file (its first line is \"$MeshFormat\")" when its
+    // first line that is not blank or a comment comes before any line with
+    // the magic word, else empty (it may be a damaged PelxaMesh file, whose
+    // read reports say more). Hosts put it before or in place of the
+    // reports of a failed read, which a foreign file only confuses.
+    static std::string notPelxaMeshReason(const void* start, size_t length);
 
     // Receives the progress of a read, a load or a write: done bytes out of
     // expected, and the pointer given with the handler. Returning false stops
@@ -483,6 +492,20 @@ public:
     static bool setZipLevel(int level);
     // The zip level of the calling thread.
     static int zipLevel();
+    // How the ASCII writes that the calling thread makes afterwards print
+    // float and double values: false, the initial value of every thread, as
+    // the format's own files do ("%g", six significant digits, so 101325.5
+    // becomes 101326); true, as the shortest text that reads back to exactly
+    // the same value, whatever locale the host has set. Integers, NaN and
+    // infinities print the same either way.
+    static void setExactAscii(bool exact);
+    // The setting of setExactAscii for the calling thread.
+    static bool exactAscii();
+    // How many float and double values the calling thread's last ASCII write
+    // printed as text that reads back to another value (0 after an exact
+    // write; not changed by binary writes). Hosts tell their users with it
+    // that setExactAscii(true) would have kept them.
+    static int64_t asciiValuesChanged();
 
 private:
     friend struct PelxaMeshAccess;

@@ -3,7 +3,10 @@ of VTK and meshio, chosen by extension.
 
 VTK's own readers and writers serve .vti, .vts, .vtu, .vtm and legacy .vtk
 (and read .vtp); meshio every other extension it knows (.msh, .xdmf, .med,
-.obj, .stl, .off, ...); .pxm is PelxaMesh. Everything goes through a
+.obj, .stl, .off, ...); .pxm is PelxaMesh. A .msh output is Gmsh's format 4.1
+(meshio's first choice for the extension is another program's); --format
+NAME writes any format of meshio's, whatever the extension, as meshio's own
+convert does (gmsh22 for Gmsh's older format). Everything goes through a
 Document, following docs/conventions.md. Exit codes as the pelxamesh tool:
 0 done, 1 a file that cannot be read, converted or written, 2 a usage error.
 
@@ -26,6 +29,10 @@ import warnings
 from pathlib import Path
 
 _VTK_READ = {".vti", ".vts", ".vtu", ".vtp", ".vtm", ".vtk"}
+# meshio's format for an extension where its first choice is not the one
+# users mean.
+_MESHIO_FORMAT = {".msh": "gmsh"}
+_GMSH_FORMATS = {"gmsh", "gmsh22"}
 # Extension -> (VTK writer class, what the dataset must be, what to say otherwise)
 _VTK_WRITE = {
     ".vti": ("vtkXMLImageDataWriter", "vtkImageData", "a uniform lattice"),
@@ -353,16 +360,28 @@ def _swallowed_errors():
         sys.unraisablehook = previous
 
 
-def _write_meshio(doc, path, name):
-    """Writes name with meshio, reads it back and says what its format left
-    out; fails when it holds none of the mesh's cells."""
-    import meshio
+def _meshio_format(path):
     import meshio._helpers as helpers
+
+    ext = _extension(path)
+    return _MESHIO_FORMAT.get(ext) or helpers._filetypes_from_path(Path(path))[0]
+
+
+def _write_meshio(doc, path, name, file_format=None):
+    """Writes name with meshio (in file_format, else the one of the
+    extension), reads it back and says what its format left out; fails when
+    it holds none of the mesh's cells."""
+    import meshio
 
     from . import meshio as bridge
 
     mesh = bridge.to_meshio(doc)
-    file_format = helpers._filetypes_from_path(Path(name))[0]
+    file_format = file_format or _meshio_format(path)
+    if file_format in _GMSH_FORMATS:
+        try:
+            mesh = bridge.for_gmsh(mesh)
+        except ValueError as e:
+            raise _Failure(str(e)) from e
     with _meshio_messages(), _swallowed_errors() as swallowed:
         try:
             meshio.write(name, mesh, file_format=file_format)
@@ -396,14 +415,32 @@ def _write_meshio(doc, path, name):
                           f"{file_format} files do not hold {'them' if len(missing) > 1 else 'it'}")
 
 
-def _write(doc, path, fmt):
+def _write(doc, path, fmt, exact=False, file_format=None):
     ext = _extension(path)
-    if ext == ".pxm":
-        _replace(path, lambda name: doc.write(name, format=fmt))
+    if file_format:
+        _replace(path, lambda name: _write_meshio(doc, path, name, file_format))
+    elif ext == ".pxm":
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _replace(path, lambda name: doc.write(name, format=fmt, exact=exact))
+        for w in caught:
+            text = str(w.message)
+            if "exact=True" in text:
+                # Said of the temporary file, with the keyword of Python's write: here the target and the option.
+                text = f"{path}: " + text.rsplit(".pxm: ", 1)[-1].replace("write(..., exact=True)", "--exact")
+            warnings.warn(text)
     elif ext in _VTK_WRITE:
         _replace(path, lambda name: _write_vtk(doc, name, ext))
     else:
         _replace(path, lambda name: _write_meshio(doc, path, name))
+
+
+def _meshio_formats():
+    try:
+        import meshio._helpers as helpers
+    except ImportError:
+        return []
+    return sorted(helpers._writer_map)
 
 
 def _supported(path, writing):
@@ -418,7 +455,16 @@ def _supported(path, writing):
 
 
 def convert(args):
+    if args.format and args.format not in _meshio_formats():
+        print(f"pelxamesh: --format: no meshio format '{args.format}' (formats: {', '.join(_meshio_formats())})",
+              file=sys.stderr)
+        return 2
+    if args.exact and (args.format or _extension(args.output) != ".pxm" or not args.ascii):
+        print("pelxamesh: --exact: it is for ASCII .pxm outputs (with --ascii)", file=sys.stderr)
+        return 2
     for path, writing in ((args.input, False), (args.output, True)):
+        if writing and args.format:
+            continue
         if not _supported(path, writing):
             print(f"pelxamesh: {path}: no format for the extension '{_extension(path)}'", file=sys.stderr)
             return 2
@@ -430,10 +476,15 @@ def convert(args):
             print(f"pelxamesh: cannot open {args.input}", file=sys.stderr)
             return 1
         except Exception as e:  # every reader's failure names what was wrong
-            print(f"pelxamesh: cannot read {args.input}: {e}", file=sys.stderr)
+            said = str(e)
+            # The library's own message of a foreign file names it already.
+            if said.startswith(f"{args.input}: not a PelxaMesh file"):
+                print(f"pelxamesh: {said}", file=sys.stderr)
+            else:
+                print(f"pelxamesh: cannot read {args.input}: {said}", file=sys.stderr)
             return 1
         try:
-            _write(doc, args.output, "ascii" if args.ascii else "binary")
+            _write(doc, args.output, "ascii" if args.ascii else "binary", args.exact, args.format)
         except _OutputFailure as e:
             print(f"pelxamesh: {e}", file=sys.stderr)
             return 1
@@ -455,6 +506,12 @@ def main(argv=None):
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     p.add_argument("--ascii", action="store_true", help="write a .pxm output as ASCII (default: binary)")
+    p.add_argument("--exact", action="store_true",
+                   help="with --ascii: values as the shortest text that reads back to the same value "
+                        "(default: 6 significant digits, as the format's own files)")
+    p.add_argument("--format", metavar="NAME",
+                   help="write OUT in this meshio format whatever its extension (gmsh, gmsh22, vtu, xdmf, ...); "
+                        "by default the extension's (.msh: gmsh, format 4.1)")
     p.set_defaults(run=convert)
     args = parser.parse_args(argv)  # exits with 2 on a usage error
     return args.run(args)

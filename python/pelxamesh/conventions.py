@@ -17,6 +17,7 @@ CellKind = namedtuple("CellKind", "connectivity corners vtk_type meshio_type")
 
 # Element locations by name, in the order a document built by a bridge lists them.
 ELEMENTS = {
+    "VertexCells": CellKind("Nodes", 1, 1, "vertex"),
     "Edges": CellKind("FromTo", 2, 3, "line"),
     "Triangles": CellKind("Nodes", 3, 5, "triangle"),
     "BoundaryTriangles": CellKind("Nodes", 3, 5, "triangle"),
@@ -25,6 +26,18 @@ ELEMENTS = {
     "Pyramids": CellKind("Nodes", 5, 14, "pyramid"),
     "Prisms": CellKind("Nodes", 6, 13, "wedge"),
     "Hexahedra": CellKind("Nodes", 8, 12, "hexahedron"),
+    # Second-order cells, their nodes in VTK's order (corners, then the
+    # middle nodes of edges, then of faces and the centre).
+    "QuadraticEdges": CellKind("Nodes", 3, 21, "line3"),
+    "QuadraticTriangles": CellKind("Nodes", 6, 22, "triangle6"),
+    "QuadraticQuadrilaterals": CellKind("Nodes", 8, 23, "quad8"),
+    "BiquadraticQuadrilaterals": CellKind("Nodes", 9, 28, "quad9"),
+    "QuadraticTetrahedra": CellKind("Nodes", 10, 24, "tetra10"),
+    "QuadraticPyramids": CellKind("Nodes", 13, 27, "pyramid13"),
+    "QuadraticPrisms": CellKind("Nodes", 15, 26, "wedge15"),
+    "BiquadraticPrisms": CellKind("Nodes", 18, 32, "wedge18"),
+    "QuadraticHexahedra": CellKind("Nodes", 20, 25, "hexahedron20"),
+    "TriquadraticHexahedra": CellKind("Nodes", 27, 29, "hexahedron27"),
 }
 
 # The element location that cells of a kind go to when nothing else names one.

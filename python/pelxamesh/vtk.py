@@ -104,7 +104,23 @@ def _image(doc, lattice):
     return out
 
 
-def _unstructured(mesh, merge):
+def _filled(parts, count_of):
+    """The values of one cell array over every element location: each part
+    as it is, or, where a location lacks the array, NaN (floats) or 0
+    (integers) for each of its cells. None when the parts differ in type or
+    components."""
+    given = [p for p in parts if p is not None]
+    first = given[0]
+    if any(p.dtype != first.dtype or p.components != first.components for p in given):
+        return None
+    template = conv.flat_values(first)
+    blank = np.nan if template.dtype.kind == "f" else 0
+    return np.concatenate([conv.flat_values(p) if p is not None
+                           else np.full((count_of(i),) + template.shape[1:], blank, dtype=template.dtype)
+                           for i, p in enumerate(parts)])
+
+
+def _unstructured(mesh, merge, fill=False):
     points = vtkPoints()
     points.SetData(_vtk_array(mesh.coordinates))
     # One VTK array per node array, shared by every grid of the mesh.
@@ -134,9 +150,10 @@ def _unstructured(mesh, merge):
         names = [{a.name: a for a in b.arrays} for b, _ in blocks]
         for name in dict.fromkeys(n for ns in names for n in ns):
             parts = [ns.get(name) for ns in names]
-            if all(p is not None and p.dtype == parts[0].dtype and p.components == parts[0].components
-                   for p in parts):
-                joined = numpy_to_vtk(np.concatenate([conv.flat_values(p) for p in parts]), deep=1)
+            values = _filled(parts, lambda i: len(blocks[i][1])) if fill or all(
+                p is not None for p in parts) else None
+            if values is not None:
+                joined = numpy_to_vtk(values, deep=1)
                 joined.SetName(name)
                 out.GetCellData().AddArray(joined)
             else:
@@ -155,7 +172,7 @@ def _unstructured(mesh, merge):
     return grids
 
 
-def to_vtk(doc, arrays=None, merge_mesh=False):
+def to_vtk(doc, arrays=None, merge_mesh=False, fill=False):
     """The VTK dataset of a document: a vtkImageData (uniform lattice),
     vtkStructuredGrid (curvilinear lattice) or vtkUnstructuredGrid (mesh),
     or a vtkMultiBlockDataSet of them when the document holds several.
@@ -167,7 +184,9 @@ def to_vtk(doc, arrays=None, merge_mesh=False):
     location of four dimensions, or on elements without node indices) are
     left out with a warning. merge_mesh=True puts the cells of every element
     location into one vtkUnstructuredGrid (as a .vtu file holds them), with
-    the cell arrays that every element location has. Raises
+    the cell arrays that every element location has; with fill=True it
+    keeps the others too, with NaN (floats) or 0 (integers) for the cells of
+    locations that lack them. Raises
     pelxamesh.Error for a document that would
     give a wrong grid (a bad BoundingBox, node indices outside Nodes) and
     ValueError when it holds nothing VTK can show.
@@ -177,7 +196,7 @@ def to_vtk(doc, arrays=None, merge_mesh=False):
         warnings.warn(f"array {a.name or a.reference} is left out: {reason}", stacklevel=2)
     parts = [(lat.location.name, _image(doc, lat)) for lat in layout.lattices]
     if layout.mesh is not None:
-        parts += _unstructured(layout.mesh, merge_mesh)
+        parts += _unstructured(layout.mesh, merge_mesh, fill)
     if not parts:
         raise ValueError("the document holds no lattice and no mesh")
     if len(parts) == 1:

@@ -71,6 +71,8 @@ Chunks
     The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
     slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
     it costs decoding the whole, which each process does once and keeps.
+    Other chunks along the slowest dimension of an unpacked array cost
+    nothing and draw no warning from xarray (``chunks={"Lattice_z": 16}``).
 """
 import collections
 import math
@@ -420,6 +422,20 @@ def _variable_names(doc, dimensions=None):
     return names
 
 
+class _SlabsSplitAnywhere(tuple):
+    """The chunk sizes of an unpacked array's slowest axis: slabs, which
+    xarray takes as the chunks of chunks={}. xarray also takes the stops
+    between them (all sizes but the last, summed up) as the only places
+    where a split costs nothing, and warns about chunks that split elsewhere;
+    along this axis every layer is such a place, so those stops are every
+    index."""
+
+    def __getitem__(self, key):
+        if key == slice(None, -1, None):
+            return (1,) * (sum(self) - 1)
+        return tuple.__getitem__(self, key)
+
+
 def _preferred_chunks(dims, shape, slowest, itemsize, packed):
     """Slabs along the axis slowest, whole otherwise; a packed array whole."""
     chunks = dict(zip(dims, shape))
@@ -427,7 +443,9 @@ def _preferred_chunks(dims, shape, slowest, itemsize, packed):
         return chunks
     layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
-    chunks[dims[slowest]] = min(shape[slowest], slab) or 1
+    slab = min(shape[slowest], slab) or 1
+    n = shape[slowest]
+    chunks[dims[slowest]] = _SlabsSplitAnywhere([slab] * (n // slab) + ([n % slab] if n % slab else [])) if n else 1
     return chunks
 
 

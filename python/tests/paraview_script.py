@@ -29,11 +29,15 @@ for path in files:
     reader.UpdatePipeline()
     data = servermanager.Fetch(reader)
     result = {"file": name, "listed": listed}
-    if data is None or data.GetNumberOfBlocks() == 0:
-        result["blocks"] = 0
+    composite = data is not None and data.IsA("vtkCompositeDataSet")
+    if data is None or (composite and data.GetNumberOfBlocks() == 0) or (
+            not composite and data.GetNumberOfPoints() == 0):
+        result["empty"] = True
         print("RESULT " + json.dumps(result), flush=True)
         continue
     info = reader.GetDataInformation()
+    result["class"] = data.GetClassName()
+    result["points"] = info.GetNumberOfPoints()
     result["bounds"] = list(info.GetBounds())
     ranges = {}
     for where, attrs in (("point", reader.PointData), ("cell", reader.CellData)):
@@ -41,7 +45,7 @@ for path in files:
             a = attrs[key]
             ranges[f"{where}:{key}"] = [list(a.GetRange(c)) for c in range(a.GetNumberOfComponents())]
     result["ranges"] = ranges
-    result["blocks"] = data.GetNumberOfBlocks()
+    result["blocks"] = data.GetNumberOfBlocks() if composite else None
     display = Show(reader, view)
     display.Representation = "Surface"
     first = next(iter(ranges), None)
@@ -60,8 +64,19 @@ for path in files:
     ResetCamera(view)
     shot = os.path.join(outdir, name + ".png")
     SaveScreenshot(shot, view, ImageResolution=[400, 300])
-    display.Visibility = 0
     result["screenshot"] = shot
+    if data.IsA("vtkImageData"):
+        # A volume's slice through its middle, seen from above.
+        display.Representation = "Slice"
+        display.SliceMode = "XY Plane"
+        view.CameraPosition = [0, 0, 1]
+        view.CameraFocalPoint = [0, 0, 0]
+        view.CameraViewUp = [0, 1, 0]
+        ResetCamera(view)
+        shot = os.path.join(outdir, name + ".slice.png")
+        SaveScreenshot(shot, view, ImageResolution=[400, 300])
+        result["slice_screenshot"] = shot
+    display.Visibility = 0
     # Only the first array ticked: only it reaches ParaView.
     if listed:
         reader.Arrays = [listed[0]]

@@ -28,7 +28,11 @@ def run(*args, cwd=work):
     subprocess.run(args, check=True, cwd=cwd, env=environ)
 
 
+before = sorted(os.listdir(checkout)), sorted(os.listdir(os.path.join(checkout, "python")))
 run(python, "-m", "pip", "install", "--no-build-isolation", "-q", checkout)
+# Built out of the checkout: no build/ and no egg-info left in it.
+after = sorted(os.listdir(checkout)), sorted(os.listdir(os.path.join(checkout, "python")))
+assert after == before, (before, after)
 site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], check=True,
                       capture_output=True, text=True, env=environ).stdout.strip()
 assert site.startswith(env_dir), site

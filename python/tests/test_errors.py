@@ -9,8 +9,12 @@ HEAD = "# PelxaMesh 3D ASCII 3.0\nnNodes 2\n"
 LITTLE = "# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 4\n"
 
 BAD_INPUTS = [
-    ("", ["syntax error, unexpected $end (%s, line 1)"]),
-    ("not a header\n", ["syntax error, unexpected NAME, expecting '{' (%s, line 1)"]),
+    # Input that is not ours is said to be so first, the grammar's words after.
+    ("", ["%s: not a PelxaMesh file (it is empty)", "syntax error, unexpected $end (%s, line 1)"]),
+    ("not a header\n", ['%s: not a PelxaMesh file (its first line is "not a header")',
+                        "syntax error, unexpected NAME, expecting '{' (%s, line 1)"]),
+    ("$MeshFormat\n4.1 0 8\n", ['%s: not a PelxaMesh file (its first line is "$MeshFormat")',
+                               "syntax error, unexpected $undefined (%s, line 1)"]),
     (HEAD + "Foo { float X } @1\n", ["Undefined data location (%s, line 3)"]),
     (HEAD + "Nodes { float X } @1\n@1\n1 2\n@2\n3\n", ["Undefined reference (%s, line 6)"]),
     (HEAD + "Parameters { int[3] A 1 2 }\n", ["Not enough items in parameter value list (%s, line 3)"]),
@@ -36,10 +40,11 @@ def test_bad_input_raises_the_librarys_messages(tmp_path, text, messages, source
         read = lambda: pelxamesh.read(path)
     with pytest.raises(pelxamesh.Error) as caught:
         read()
-    expected = ["PelxaMesh: " + m.replace("%s", name) for m in messages]
+    expected = [("" if m.startswith("%s: ") else "PelxaMesh: ") + m.replace("%s", name) for m in messages]
     assert isinstance(caught.value, ValueError)
     assert caught.value.messages == expected
-    assert str(caught.value) == "\n".join(expected)
+    foreign = messages[0].startswith("%s: ")
+    assert str(caught.value) == (expected[0] if foreign else "\n".join(expected))
 
 
 def test_an_array_without_its_block():

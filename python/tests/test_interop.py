@@ -28,7 +28,7 @@ def test_lattice_example():
     assert params["CoordType"] == "uniform"
     assert params["Materials"]["Water"]["Id"] == 1
     assert params["Materials"]["Water"]["Color"].tolist() == np.float32([0.2, 0.4, 0.9]).tolist()
-    assert params["Units"].to_dict() == {"Temperature": "degC", "Spacing": 0.25}
+    assert params["Units"].to_dict() == {"Temperature": "degC", "Spacing": 1.0}
     (field,) = doc.fields
     assert (field.name, field.method, field.arrays[0].name) == ("T", "Trilinear", "Temperature")
 

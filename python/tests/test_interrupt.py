@@ -1,6 +1,11 @@
 """Ctrl-C (SIGINT) during a long read, load, partial read or write raises
 KeyboardInterrupt promptly, and a write it stops leaves the target file as it
-was."""
+was.
+
+Promptly is judged by the bytes the operation moved after the signal, not by
+the clock: a busy machine may pause the process for any time, but an
+operation that heeds the signal moves little more, and one that ignores it
+moves the rest."""
 import os
 import signal
 import threading
@@ -41,9 +46,8 @@ def io_count(name):
 def interrupted(call, counter, after=16 << 20):
     """Runs call with SIGINT sent once the process has read (counter "rchar")
     or written ("wchar") after more bytes: in the middle of the operation,
-    however fast the machine is. Returns the seconds from the signal to the
-    KeyboardInterrupt and the bytes moved by then (an operation that did not
-    stop would have moved them all), or None when call ended first."""
+    however fast the machine is. Returns the bytes moved from the signal to
+    the KeyboardInterrupt, or None when call ended first."""
     sent = []
     done = threading.Event()
     start = io_count(counter)
@@ -51,7 +55,7 @@ def interrupted(call, counter, after=16 << 20):
     def watch():
         while not done.is_set():
             if io_count(counter) - start >= after:
-                sent.append(time.monotonic())
+                sent.append(io_count(counter))
                 os.kill(os.getpid(), signal.SIGINT)
                 return
             time.sleep(0.0002)
@@ -61,7 +65,7 @@ def interrupted(call, counter, after=16 << 20):
     try:
         call()
     except KeyboardInterrupt:
-        return time.monotonic() - sent[0], io_count(counter) - start
+        return io_count(counter) - sent[0]
     finally:
         done.set()
         watcher.join()
@@ -82,10 +86,9 @@ def large(tmp_path_factory):
 
 
 def test_a_long_read_is_interrupted(files):
-    stop = interrupted(lambda: pelxamesh.read(files["ascii"]), "rchar")
-    assert stop is not None, "the read ended before the signal"
-    delay, moved = stop
-    assert delay < 0.2 and moved < os.path.getsize(files["ascii"]) / 2
+    moved = interrupted(lambda: pelxamesh.read(files["ascii"]), "rchar")
+    assert moved is not None, "the read ended before the signal"
+    assert moved < os.path.getsize(files["ascii"]) / 2
     # Nothing of the stopped read is left in the way of the next one.
     assert pelxamesh.read(files["little"]).array("Values").values.shape == (SIDE, SIDE, SIDE)
 
@@ -98,10 +101,9 @@ def test_a_long_write_is_interrupted_and_the_old_file_kept(tmp_path):
     doc.add_array("Values", doc.add_location("Lattice", (side, side, side)), np.ones((side, side, side), np.float32))
     target = tmp_path / "out.pxm"
     target.write_bytes(b"old contents")
-    stop = interrupted(lambda: doc.write(target, format="big"), "wchar")
-    assert stop is not None, "the write ended before the signal"
-    delay, moved = stop
-    assert delay < 0.2 and moved < side**3 * 4 / 2
+    moved = interrupted(lambda: doc.write(target, format="big"), "wchar")
+    assert moved is not None, "the write ended before the signal"
+    assert moved < side**3 * 4 / 2
     assert target.read_bytes() == b"old contents"
     assert sorted(os.listdir(tmp_path)) == ["out.pxm"]
     # The document is whole (back in host order) and writes as before.
@@ -116,10 +118,9 @@ def test_a_long_load_is_interrupted_and_can_be_done_again(large):
     path, side = large
     doc = pelxamesh.read(path, lazy=True)
     array = doc.array("Values")
-    stop = interrupted(lambda: array.values, "rchar")
-    assert stop is not None, "the load ended before the signal"
-    delay, moved = stop
-    assert delay < 0.2 and moved < side**3 * 4 / 2
+    moved = interrupted(lambda: array.values, "rchar")
+    assert moved is not None, "the load ended before the signal"
+    assert moved < side**3 * 4 / 2
     assert not array.loaded
     at = (side - 1, side - 2, side - 3)
     assert array.values[at] == (at[0] * side * side + at[1] * side + at[2]) % 9973
@@ -128,10 +129,9 @@ def test_a_long_load_is_interrupted_and_can_be_done_again(large):
 def test_a_long_partial_read_is_interrupted(large):
     path, side = large
     array = pelxamesh.read(path, lazy=True).array("Values")
-    stop = interrupted(lambda: array[:, :, : side - 1], "rchar")
-    assert stop is not None, "the partial read ended before the signal"
-    delay, moved = stop
-    assert delay < 0.2 and moved < side**3 * 4 / 2
+    moved = interrupted(lambda: array[:, :, : side - 1], "rchar")
+    assert moved is not None, "the partial read ended before the signal"
+    assert moved < side**3 * 4 / 2
     assert not array.loaded
     # The next partial read is whole.
     assert array[side - 1, :, side - 2].tolist() == [((side - 1) * side * side + j * side + side - 2) % 9973

@@ -61,35 +61,123 @@ def assert_same_mesh(got, want):
             np.testing.assert_array_equal(np.asarray(g).reshape(np.shape(w)), w, err_msg=k)
 
 
-@pytest.mark.parametrize("ext", [".vtu", ".msh"])
-def test_meshio_files_through_pelxamesh_and_back(ext, tmp_path):
+def test_meshio_files_through_pelxamesh_and_back(tmp_path):
     mesh = made_mesh()
-    # gmsh wants its own tags on every cell block; they travel like any cell data.
-    if ext == ".msh":
-        mesh.cell_data.update({"gmsh:physical": [np.int32([1, 1]), np.int32([2])],
-                               "gmsh:geometrical": [np.int32([1, 1]), np.int32([2])]})
-        kwargs = {"file_format": "gmsh22", "binary": False}
-    else:
-        kwargs = {}
-    meshio.write(tmp_path / ("in" + ext), mesh, **kwargs)
-    done = convert(tmp_path / ("in" + ext), tmp_path / "mid.pxm")
+    meshio.write(tmp_path / "in.vtu", mesh)
+    done = convert(tmp_path / "in.vtu", tmp_path / "mid.pxm")
     assert done.returncode == 0, done.stderr
     doc = pelxamesh.read(tmp_path / "mid.pxm")
     assert [(l.name, l.nodes) for l in doc.locations] == [("Nodes", 5), ("Triangles", 1), ("Tetrahedra", 2)]
     tetra_nodes = next(a for a in doc.arrays if (a.location.name, a.name) == ("Tetrahedra", "Nodes"))
     assert tetra_nodes.dtype == np.int32 and tetra_nodes.values.tolist() == [[1, 2, 3, 4], [2, 3, 4, 5]]
-    done = convert(tmp_path / "mid.pxm", tmp_path / ("out" + ext))
+    done = convert(tmp_path / "mid.pxm", tmp_path / "out.vtu")
     assert done.returncode == 0, done.stderr
-    back = meshio.read(tmp_path / ("out" + ext))
+    back = meshio.read(tmp_path / "out.vtu")
     # The format orders element locations by kind: the triangle block comes first.
-    want = meshio.read(tmp_path / ("in" + ext))
+    want = meshio.read(tmp_path / "in.vtu")
     want.cells = want.cells[::-1]
-    want.cell_data = {k.replace(":", "_"): v[::-1] for k, v in want.cell_data.items()}
-    if ext == ".msh":  # gmsh's writer keeps only its own tags
-        back.cell_data = {k.replace(":", "_"): v for k, v in back.cell_data.items()}
-        want.cell_data = {k: v for k, v in want.cell_data.items() if k in back.cell_data}
-        want.point_data = {k: v for k, v in want.point_data.items() if k in back.point_data}
+    want.cell_data = {k: v[::-1] for k, v in want.cell_data.items()}
     assert_same_mesh(back, want)
+
+
+# Meshes as Gmsh makes them: physical points (vertex cells), curves and
+# surfaces beside the volume, names of physical groups, second-order
+# elements, quadrangles and hexahedra.
+def gmsh_mesh(path, kind):
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        if kind in ("hole", "hole2"):
+            box = occ.addBox(0, 0, 0, 1, 1, 1)
+            occ.cut([(3, box)], [(3, occ.addCylinder(0.5, 0.5, -0.1, 0, 0, 1.2, 0.2))])
+            gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        elif kind == "quads":
+            occ.addRectangle(0, 0, 0, 2, 1)
+            occ.addDisk(3, 0.5, 0, 0.5, 0.5)
+            gmsh.option.setNumber("Mesh.RecombineAll", 1)
+            gmsh.option.setNumber("Mesh.MeshSizeMax", 0.25)
+        elif kind == "hexes":
+            occ.addBox(0, 0, 0, 1, 1, 1)
+            gmsh.option.setNumber("Mesh.RecombineAll", 1)
+            gmsh.option.setNumber("Mesh.Recombine3DAll", 1)
+            gmsh.option.setNumber("Mesh.MeshSizeMax", 0.34)
+        occ.synchronize()
+        top = max(d for d, _ in gmsh.model.getEntities())
+        for dim in range(top + 1):
+            tags = [t for _, t in gmsh.model.getEntities(dim)]
+            group = gmsh.model.addPhysicalGroup(dim, tags if dim else tags[:1])
+            gmsh.model.setPhysicalName(dim, group, f"group of dimension {dim}")
+        if kind == "hexes":
+            for _, curve in gmsh.model.getEntities(1):
+                gmsh.model.mesh.setTransfiniteCurve(curve, 4)
+            for _, surface in gmsh.model.getEntities(2):
+                gmsh.model.mesh.setTransfiniteSurface(surface)
+            gmsh.model.mesh.setTransfiniteVolume(1)
+        gmsh.model.mesh.generate(top)
+        if kind == "hole2":
+            gmsh.model.mesh.setOrder(2)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+
+
+def gmsh_view(path):
+    """What Gmsh itself reads from a file: node count, element counts by
+    Gmsh's type name, physical groups with names, and the names of data views."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.open(str(path))
+        types, elements, _ = gmsh.model.mesh.getElements()
+        counts = {gmsh.model.mesh.getElementProperties(t)[0]: len(e) for t, e in zip(types, elements)}
+        groups = {(d, t): gmsh.model.getPhysicalName(d, t) for d, t in gmsh.model.getPhysicalGroups()}
+        views = [gmsh.option.getString(f"View[{i}].Name") for i in range(len(gmsh.view.getTags()))]
+        return len(gmsh.model.mesh.getNodes()[0]), counts, groups, views
+    finally:
+        gmsh.finalize()
+
+
+@pytest.mark.parametrize("kind, locations", [
+    ("hole", {"VertexCells", "Edges", "Triangles", "Tetrahedra"}),
+    ("hole2", {"VertexCells", "QuadraticEdges", "QuadraticTriangles", "QuadraticTetrahedra"}),
+    ("quads", {"VertexCells", "Edges", "Quadrilaterals"}),
+    ("hexes", {"VertexCells", "Edges", "Quadrilaterals", "Hexahedra"}),
+])
+def test_gmsh_meshes_through_pelxamesh_and_back_to_gmsh(kind, locations, tmp_path, capsys):
+    gmsh_mesh(tmp_path / "in.msh", kind)
+    status, err = convert_here(capsys, tmp_path / "in.msh", tmp_path / "mid.pxm")
+    assert status == 0, err
+    # Only Gmsh's list of bounding entities, which names no cells, is left out.
+    assert err.splitlines() == ["pelxamesh: warning: cell set gmsh:bounding_entities is left out: "
+                                "it lists Gmsh entities, not cells"]
+    doc = pelxamesh.read(tmp_path / "mid.pxm")
+    assert {l.name for l in doc.locations} - {"Nodes"} == locations
+    want = gmsh_view(tmp_path / "in.msh")
+    # .msh is Gmsh's 4.1, --format gmsh22 its older one: Gmsh reads both
+    # with every node, element and named physical group of the original.
+    for out, extra in (("out.msh", []), ("out22.msh", ["--format", "gmsh22"])):
+        status, err = convert_here(capsys, tmp_path / "mid.pxm", tmp_path / out, *extra)
+        assert (status, err) == (0, ""), out
+        assert (tmp_path / out).read_bytes().startswith(b"$MeshFormat\n" + (b"2.2" if extra else b"4.1")), out
+        assert gmsh_view(tmp_path / out) == want, out
+
+
+def test_a_mesh_from_elsewhere_becomes_gmsh_with_its_arrays(tmp_path, capsys):
+    meshio.write(tmp_path / "mixed.pxm", made_mesh())
+    status, err = convert_here(capsys, tmp_path / "mixed.pxm", tmp_path / "mixed.msh")
+    assert (status, err) == (0, "")
+    nodes, counts, _, views = gmsh_view(tmp_path / "mixed.msh")
+    assert (nodes, counts, views) == (5, {"Tetrahedron 4": 2, "Triangle 3": 1}, ["T", "U", "Region"])
+    back = meshio.read(tmp_path / "mixed.msh", file_format="gmsh")
+    np.testing.assert_array_equal(back.point_data["U"], made_mesh().point_data["U"])
+    # --format writes any of meshio's formats, whatever the extension.
+    status, err = convert_here(capsys, tmp_path / "mixed.pxm", tmp_path / "mixed.data", "--format", "vtu")
+    assert (status, err) == (0, "")
+    assert_same_mesh(meshio.read(tmp_path / "mixed.data", file_format="vtu"),
+                     meshio.read(tmp_path / "mixed.pxm"))
 
 
 def test_meshio_reads_and_writes_the_format(tmp_path):
@@ -107,11 +195,34 @@ def test_meshio_reads_and_writes_the_format(tmp_path):
     assert_same_mesh(again, sample)
 
 
-def test_cells_meshio_has_but_the_format_lacks_are_refused(tmp_path):
-    mesh = meshio.Mesh(np.zeros((6, 3)), [("triangle6", np.arange(6).reshape(1, 6))])
-    with pytest.raises(pelxamesh.Error, match="triangle6"):
+def test_cells_the_format_lacks_are_left_out_with_one_warning(tmp_path):
+    mesh = meshio.Mesh(np.zeros((12, 3)), [("triangle", np.int32([[0, 1, 2]])),
+                                           ("polygon", np.arange(5).reshape(1, 5)),
+                                           ("triangle10", np.arange(10).reshape(1, 10)),
+                                           ("polygon", np.arange(5, 10).reshape(1, 5))])
+    with pytest.warns(UserWarning) as caught:
         meshio.write(tmp_path / "x.pxm", mesh)
-    assert not (tmp_path / "x.pxm").exists()
+    assert [str(w.message) for w in caught] == [
+        "cells the format has no element location for are left out: 2 polygon, 1 triangle10"]
+    assert [(b.type, len(b.data)) for b in meshio.read(tmp_path / "x.pxm").cells] == [("triangle", 1)]
+
+
+def test_field_data_and_cell_sets_travel_through_the_format(tmp_path):
+    mesh = made_mesh()
+    mesh.field_data = {"inlet": np.int32([1, 2]), "my wall": np.float64([0.5])}
+    mesh.cell_sets = {"hot": [np.int64([1]), np.int64([0])], "none": [np.int64([]), None]}
+    meshio.write(tmp_path / "sets.pxm", mesh)
+    doc = pelxamesh.read(tmp_path / "sets.pxm")
+    assert doc.parameters["FieldData"]["my_wall"]["Name"] == "my wall"
+    tetra_set = next(a for a in doc.arrays if (a.location.name, a.name) == ("Tetrahedra", "CellSet-hot"))
+    assert tetra_set.values.tolist() == [0, 1]
+    back = meshio.read(tmp_path / "sets.pxm")
+    assert back.field_data.keys() == mesh.field_data.keys()
+    for k, v in mesh.field_data.items():
+        np.testing.assert_array_equal(back.field_data[k], v)
+    # Blocks in the format's order: triangles, then tetrahedra.
+    assert {k: [b.tolist() for b in v] for k, v in back.cell_sets.items()} == {"hot": [[0], [1]], "none": [[], []]}
+    assert set(back.cell_data) == {"Region"}
 
 
 def test_convert_between_vtk_formats_keeps_every_array(tmp_path, capsys):
@@ -134,7 +245,10 @@ def test_convert_between_vtk_formats_keeps_every_array(tmp_path, capsys):
     (["IN.pxm"], 2, "usage"),
     (["IN.pxm", "out.unknown"], 2, "no format for the extension '.unknown'"),
     (["missing.pxm", "out.vtu"], 1, "cannot open missing.pxm"),
-    (["garbage.pxm", "out.vtu"], 1, "cannot read garbage.pxm"),
+    (["garbage.pxm", "out.vtu"], 1, 'pelxamesh: garbage.pxm: not a PelxaMesh file (its first line is "this is not '
+                                    'a mesh")'),
+    (["IN.pxm", "out.data", "--format", "nope"], 2, "--format: no meshio format 'nope' (formats: abaqus, "),
+    (["IN.pxm", "out.pxm", "--exact"], 2, "--exact: it is for ASCII .pxm outputs (with --ascii)"),
     (["lattice.pxm", "out.vtu"], 1, "a .vtu file holds a mesh, but the document gives a vtkImageData"),
     (["lattice.pxm", "out.msh"], 1, "no mesh"),
     (["garbage.vtu", "out.pxm"], 1, "cannot read garbage.vtu"),

@@ -66,7 +66,21 @@ def paraview_run(tmp_path_factory):
     bad.add_array("Coordinates", bad.add_location("Nodes", 3), np.zeros((3, 3), np.float32))
     bad.add_array("Nodes", bad.add_location("Triangles", 1), np.int32([[1, 2, 4]]))
     bad.write(str(out / "bad_index.pxm"))
-    files = [EXAMPLES / s for s in SAMPLES] + [out / "not_ours.pxm", out / "bad_index.pxm"]
+    # A mesh of two element locations on shared nodes, a cell array on one
+    # of them only; and a file of a lattice beside a mesh.
+    mixed = pelxamesh.Document()
+    nodes = mixed.add_location("Nodes", 5)
+    mixed.add_array("Coordinates", nodes, np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]))
+    mixed.add_array("Nodes", mixed.add_location("Triangles", 1), np.int32([[1, 2, 3]]))
+    tetrahedra = mixed.add_location("Tetrahedra", 2)
+    mixed.add_array("Nodes", tetrahedra, np.int32([[1, 2, 3, 4], [2, 3, 4, 5]]))
+    mixed.add_array("Materials", tetrahedra, np.float32([4, 8]))
+    mixed.write(str(out / "mixed.pxm"))
+    both = pelxamesh.read(EXAMPLES / "tetra_mesh.pxm")
+    both.add_array("Density", both.add_location("Lattice", (4, 3, 2)), np.arange(24, dtype=np.float32).reshape(4, 3, 2))
+    both.write(str(out / "both.pxm"))
+    files = [EXAMPLES / s for s in SAMPLES] + [out / n for n in ("not_ours.pxm", "bad_index.pxm", "mixed.pxm",
+                                                                  "both.pxm")]
     # The sanitizer runtime, when the tests run under it, goes to pvpython
     # alone (the module needs it), not to the X server.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DISPLAY")}
@@ -91,9 +105,12 @@ def paraview_run(tmp_path_factory):
 def test_run_survives_bad_files(paraview_run):
     done, results = paraview_run
     assert done.returncode == 0 and "DONE" in done.stdout, done.stdout + done.stderr
-    assert results["not_ours.pxm"]["blocks"] == 0 and results["bad_index.pxm"]["blocks"] == 0
+    assert results["not_ours.pxm"]["empty"] and results["bad_index.pxm"]["empty"]
     err = done.stderr
-    assert "PelxaMesh reader: cannot read" in err and "not_ours.pxm" in err
+    assert "PelxaMesh reader: cannot read" in err and "not_ours.pxm: not a PelxaMesh file" in err
+    # Every representation has something to show: the Slice one of a volume
+    # found no output to slice when the reader gave a multiblock.
+    assert "without output ports" not in err
     assert "Triangles Nodes refers to node 4, but Nodes numbers its 3 nodes" in err
 
 
@@ -121,9 +138,30 @@ def test_sample_in_paraview(name, paraview_run):
         want = [v for c in range(values.shape[1]) for v in (values[:, c].min(), values[:, c].max())]
         assert sum(got["ranges"][f"{where}:{a.name}"], []) == pytest.approx(want), a.name
     assert got["with_first_only"] == [got["listed"][0]]
-    # The picture holds the colour map's colours, not only the background.
-    pixels = png_pixels(got["screenshot"])
+    # As ParaView's own readers of volumes and meshes give them, each point once.
+    assert got["class"] == ("vtkUnstructuredGrid" if layout.mesh else "vtkImageData")
+    assert got["points"] == (layout.mesh.nodes.nodes if layout.mesh else layout.lattices[0].location.nodes)
+    shots = [got["screenshot"]] + ([got["slice_screenshot"]] if not layout.mesh else [])
+    for shot in shots:
+        assert_coloured(shot)
+
+
+def assert_coloured(shot):
+    """The picture holds the colour map's colours, not only the background."""
+    pixels = png_pixels(shot)
     coloured = (pixels.max(axis=1) - pixels.min(axis=1)) > 80
-    assert coloured.mean() > 0.02, f"{coloured.mean():.3%} coloured pixels"
+    assert coloured.mean() > 0.02, f"{shot}: {coloured.mean():.3%} coloured pixels"
     dominant = pixels[coloured].argmax(axis=1)
-    assert len(set(dominant.tolist())) >= 2, "a single hue"
+    assert len(set(dominant.tolist())) >= 2, f"{shot}: a single hue"
+
+
+def test_one_mesh_is_one_grid_and_several_parts_a_multiblock(paraview_run):
+    _, results = paraview_run
+    mixed, both = results["mixed.pxm"], results["both.pxm"]
+    # Two element locations on five shared nodes: one grid of five points,
+    # the cell array blank (NaN) on the triangle that lacks it.
+    assert (mixed["class"], mixed["points"]) == ("vtkUnstructuredGrid", 5)
+    assert mixed["ranges"]["cell:Materials"] == [[4, 8]]
+    tetra = pelxamesh.read(EXAMPLES / "tetra_mesh.pxm").array("Coordinates").location.nodes
+    assert (both["class"], both["blocks"], both["points"]) == ("vtkMultiBlockDataSet", 2, tetra + 24)
+    assert_coloured(mixed["screenshot"])

@@ -1,4 +1,8 @@
 """NumPy -> file -> NumPy in every element type, format and codec."""
+import subprocess
+import sys
+import warnings
+
 import numpy as np
 import pytest
 
@@ -115,3 +119,59 @@ def test_empty_location_and_document(tmp_path):
     doc.write(tmp_path / "zero.pxm", format="little")
     values = pelxamesh.read(tmp_path / "zero.pxm").array("None").values
     assert (values.shape, values.dtype) == ((0,), np.float32)
+
+
+def test_ascii_keeps_six_digits_with_a_warning_unless_exact(tmp_path):
+    doc = pelxamesh.Document()
+    nodes = doc.add_location("Nodes", 4)
+    pressure = np.array([101325.5, 16777217.0, 0.1, -0.0])
+    ratio = np.float32([1 / 3, 0.5, 1e-45, 3.4028235e38])
+    doc.add_array("Pressure", nodes, pressure)
+    doc.add_array("Ratio", nodes, ratio)
+    with pytest.warns(UserWarning) as caught:
+        doc.write(tmp_path / "rounded.pxm", format="ascii")
+    assert [str(w.message) for w in caught] == [
+        f"{tmp_path / 'rounded.pxm'}: 4 values changed by the ASCII form's 6 significant digits; "
+        "write(..., exact=True) writes every value exactly"]
+    assert pelxamesh.read(tmp_path / "rounded.pxm").array("Pressure").values[0] == 101326
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        doc.write(tmp_path / "exact.pxm", format="ascii", exact=True)
+    back = pelxamesh.read(tmp_path / "exact.pxm")
+    assert back.array("Pressure").values.tobytes() == pressure.tobytes()
+    assert back.array("Ratio").values.tobytes() == ratio.tobytes()
+    # The command says it with its own option.
+    done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", tmp_path / "exact.pxm",
+                           tmp_path / "again.pxm", "--ascii"], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, f"pelxamesh: warning: {tmp_path / 'again.pxm'}: 4 values changed "
+                                                 "by the ASCII form's 6 significant digits; --exact writes every "
+                                                 "value exactly\n")
+    done = subprocess.run([sys.executable, "-m", "pelxamesh", "convert", tmp_path / "exact.pxm",
+                           tmp_path / "again.pxm", "--ascii", "--exact"], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / "again.pxm").read_bytes() == (tmp_path / "exact.pxm").read_bytes()
+
+
+@pytest.mark.parametrize("name", ["tiny.mnc", "minc1_1_scale.mnc", "functional.nii"])
+def test_real_volumes_through_ascii(name, tmp_path):
+    # The volumes nibabel ships, scaled to floats as nibabel reads them: the
+    # default ASCII write counts exactly the values that "%g" changes, and
+    # the exact one gives back every bit.
+    nibabel = pytest.importorskip("nibabel")
+    import os
+
+    path = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", name)
+    values = np.asarray(nibabel.load(path).get_fdata(), dtype=np.float64)
+    values = values.reshape(values.shape[:3] + (-1,))[..., 0]  # the first volume of a series
+    doc = pelxamesh.Document()
+    doc.add_array("Intensity", doc.add_location("Lattice", values.shape), values)
+    flat = values.ravel()
+    changed = int(np.count_nonzero(np.array([float("%g" % v) for v in flat]) != flat))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        doc.write(tmp_path / "rounded.pxm", format="ascii")
+    assert [str(w.message).split(": ", 1)[1].split(" ")[0] for w in caught] == ([str(changed)] if changed else [])
+    assert changed > 0
+    doc.write(tmp_path / "exact.pxm", format="ascii", exact=True)
+    assert pelxamesh.read(tmp_path / "exact.pxm").array("Intensity").values.tobytes() == \
+        doc.array("Intensity").values.tobytes()

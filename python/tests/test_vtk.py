@@ -355,3 +355,47 @@ def test_several_lattices_share_the_bounding_box():
     coarse.SetOrigin(0, 0, 0.5)
     with pytest.raises(pelxamesh.Error, match="span different boxes"):
         vtk.from_vtk(data)
+
+
+def test_second_order_gmsh_cells_are_drawn_by_vtk_as_gmsh_made_them(tmp_path):
+    # A unit box with a cylindrical hole of radius 0.2, meshed by Gmsh with
+    # quadratic tetrahedra and triangles: VTK measures every cell positive
+    # and the whole as the solid and its surface, which it would not with
+    # the middle nodes in another order.
+    gmsh = pytest.importorskip("gmsh")
+    meshio = pytest.importorskip("meshio")
+    import pelxamesh.meshio  # noqa: F401
+    from vtkmodules.vtkFiltersVerdict import vtkCellSizeFilter
+
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+        occ.cut([(3, occ.addBox(0, 0, 0, 1, 1, 1))], [(3, occ.addCylinder(0.5, 0.5, -0.1, 0, 0, 1.2, 0.2))])
+        occ.synchronize()
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 0.3)
+        gmsh.model.mesh.generate(3)
+        gmsh.model.mesh.setOrder(2)
+        gmsh.write(str(tmp_path / "hole.msh"))
+    finally:
+        gmsh.finalize()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Gmsh's bounding entities, which name no cells
+        meshio.write(tmp_path / "hole.pxm", meshio.read(tmp_path / "hole.msh"))
+    data = vtk.to_vtk(pelxamesh.read(tmp_path / "hole.pxm"))
+    measured = {}
+    for i in range(data.GetNumberOfBlocks()):
+        sizes = vtkCellSizeFilter()
+        sizes.SetInputData(data.GetBlock(i))
+        sizes.Update()
+        name = data.GetMetaData(i).Get(data.NAME())
+        cells = sizes.GetOutput().GetCellData()
+        measured[name] = (data.GetBlock(i).GetCellType(0), vtk_to_numpy(cells.GetArray("Volume")),
+                          vtk_to_numpy(cells.GetArray("Area")))
+    assert {n: m[0] for n, m in measured.items()} == {"VertexCells": 1, "QuadraticEdges": 21,
+                                                      "QuadraticTriangles": 22, "QuadraticTetrahedra": 24}
+    volumes, areas = measured["QuadraticTetrahedra"][1], measured["QuadraticTriangles"][2]
+    assert volumes.min() > 0 and areas.min() > 0
+    hole = np.pi * 0.2**2
+    assert volumes.sum() == pytest.approx(1 - hole, rel=0.01)
+    assert areas.sum() == pytest.approx(6 - 2 * hole + 2 * np.pi * 0.2, rel=0.01)

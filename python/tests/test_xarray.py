@@ -6,6 +6,8 @@ import pathlib
 import pickle
 import sys
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -75,7 +77,7 @@ def test_conventions_of_the_lattice_sample():
     for dim, n in [("Lattice_x", 12), ("Lattice_y", 10), ("Lattice_z", 8)]:
         np.testing.assert_array_equal(ds[dim].values, np.arange(n, dtype=np.float64))
     assert ds.attrs["CoordType"] == "uniform"
-    assert ds.attrs["Units.Spacing"] == np.float64(0.25)
+    assert ds.attrs["Units.Spacing"] == np.float64(1)
     np.testing.assert_array_equal(ds.attrs["Materials.Water.Color"], np.array([0.2, 0.4, 0.9], np.float32))
     assert ds.attrs["Materials.Steel.Id"] == np.int32(2)
     tree = xarray_backend.unflatten_attrs(ds.attrs)
@@ -231,6 +233,15 @@ def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkey
     assert ds["L"].chunks == ((12,), (10,), (8,))
     assert ds["V"].chunks == ((50,), (3,))
     np.testing.assert_array_equal(ds["P"].values, eager_values(path)["P"])
+    # Other splits along the slowest dimension cost nothing for unpacked
+    # arrays, and xarray says nothing of them; a split packed array it warns of.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = open_(path, chunks={"Lattice_z": 5}, drop_variables=["L"])
+    assert [str(w.message) for w in caught] == []
+    assert ds["T@1"].chunks == ((12,), (10,), (5, 3))
+    with pytest.warns(UserWarning, match="separate the stored chunks"):
+        open_(path, chunks={"Lattice_z": 5})
 
 
 def test_backend_arrays_travel_by_path(tmp_path):

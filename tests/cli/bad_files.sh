@@ -15,6 +15,15 @@ printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float Values } @
 run pelxamesh info missing.pxm
 run pelxamesh check good.pxm syntax.pxm truncated.pxm corrupt.pxm codec.pxm missing.pxm good.pxm
 run pelxamesh check empty.pxm
+# Files of other formats are named as such, not by the grammar's words for
+# their first line; a comment before the magic line is still ours.
+printf '$MeshFormat\n4.1 0 8\n$EndMeshFormat\n' > box.msh
+printf '# vtk DataFile Version 3.0\nwavelet\nBINARY\n' > image.vtk
+printf '\037\213\010\000\000\000\000\000\000\003binary' > volume.nii.gz
+printf '# made by hand\n# PelxaMesh 3D ASCII 3.0\nnNodes x\n' > commented.pxm
+run pelxamesh info box.msh
+run pelxamesh check image.vtk volume.nii.gz commented.pxm
+run pelxamesh info - < box.msh
 # A damaged header is not a smaller file: one byte 0x8A in the sample's header,
 # and numbers that do not fit. A file of its first line only holds nothing.
 cp "$EXAMPLES/labels.pxm" labels.pxm

@@ -50,3 +50,11 @@ done
 cmp -s l1.pxm t1.pxm && echo "level 1: FAILED, the default level's bytes"
 pelxamesh convert "$f" x.pxm --level 10 2>/dev/null || echo "level 10: exit $?"
 pelxamesh convert "$f" x.pxm --threads 0 2>/dev/null || echo "threads 0: exit $?"
+# ASCII keeps the format's six significant digits unless --exact; the values
+# that changes are counted on standard error, and binary outputs refuse it.
+printf '# PelxaMesh 3D ASCII 3.0\nnNodes 3\nNodes { double p } @1\n\n@1\n101325.5\n16777217\n0.5\n' > precise.pxm
+pelxamesh convert precise.pxm rounded.pxm --ascii 2>&1
+tail -4 rounded.pxm | tr '\n' '|'; echo
+pelxamesh convert precise.pxm exact.pxm --ascii --exact 2>&1 && same precise.pxm exact.pxm && echo "exact: same values"
+pelxamesh convert exact.pxm again.pxm --exact 2>&1 && cmp -s exact.pxm again.pxm && echo "exact of an ASCII input: same bytes"
+pelxamesh convert precise.pxm x.pxm --exact --little-endian 2>/dev/null || echo "exact and binary: exit $?"
