@@ -1,5 +1,6 @@
 # Quick start:  make demo   |   make test
-# Other targets: make bench, make fuzz, make install PREFIX=..., make clean
+# Other targets: make web (the viewer page, in build/web/), make bench, make fuzz,
+#                make install PREFIX=..., make clean
 
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
@@ -24,6 +25,12 @@ PKGS_BENCH += python3-paraview
 # partial reads side by side with h5py.
 PKGS_BENCH += nginx-light curl python3-h5py
 PKGS_FUZZ  := clang libclang-rt-14-dev
+# The viewer page: the library built to WebAssembly by Debian's emscripten,
+# with zlib and libdeflate compiled from Debian's source packages (dpkg-dev
+# unpacks them); its tests run in Debian's Chromium, driven by playwright-core
+# from npm (web/tests/package.json pins it), served by nginx.
+PKGS_WEB   := emscripten dpkg-dev cmake ninja-build flex bison
+PKGS_WEB_TEST := chromium nginx-light npm
 
 # Installs the Debian packages of $(1) that are missing, and says which.
 define ensure_packages
@@ -37,7 +44,8 @@ endef
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: demo test test-threads bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
+.PHONY: demo test test-threads test-web web bench fuzz install clean deps-build deps-test deps-bench deps-fuzz \
+        deps-web deps-web-test
 
 deps-build:
 	$(call ensure_packages,$(PKGS_BUILD))
@@ -50,6 +58,12 @@ deps-bench: deps-build
 
 deps-fuzz: deps-build
 	$(call ensure_packages,$(PKGS_FUZZ))
+
+deps-web:
+	$(call ensure_packages,$(PKGS_WEB))
+
+deps-web-test: deps-web
+	$(call ensure_packages,$(PKGS_WEB_TEST))
 
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
@@ -78,6 +92,24 @@ test-threads: deps-test
 	for t in $(THREAD_SUITES); do \
 	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t --gtest_filter='$(THREAD_TESTS)' || exit 1; \
 	done
+
+# The viewer: a static site in build/web/ (index.html, its scripts, the
+# module's .js and .wasm). Debian's emcc finds its acorn only through
+# NODE_PATH when the node on PATH is not Debian's.
+WEB_DEPS := build/web-deps
+WEB_ENV  := NODE_PATH=/usr/share/nodejs PKG_CONFIG_LIBDIR=$(CURDIR)/$(WEB_DEPS)/lib/pkgconfig PKG_CONFIG_PATH=
+web: deps-web
+	web/fetch_sources.sh $(WEB_DEPS)/src
+	@[ -f $(WEB_DEPS)/lib/libz.a ] && [ -f $(WEB_DEPS)/lib/libdeflate.a ] || \
+	  $(WEB_ENV) web/build_deps.sh $(WEB_DEPS)/src $(WEB_DEPS)
+	$(WEB_ENV) emcmake cmake -S . -B build/web-cmake $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS="-fexceptions" \
+	  -DZLIB_INCLUDE_DIR=$(CURDIR)/$(WEB_DEPS)/include -DZLIB_LIBRARY=$(CURDIR)/$(WEB_DEPS)/lib/libz.a \
+	  -DPELXAMESH_BUILD_TESTS=OFF -DPELXAMESH_BUILD_TOOLS=OFF -DPELXAMESH_BUILD_PYTHON=OFF >/dev/null
+	$(WEB_ENV) cmake --build build/web-cmake -j $(JOBS) --target pelxamesh_web
+	mkdir -p build/web
+	cp build/web-cmake/web/pelxamesh.js build/web-cmake/web/pelxamesh.wasm web/site/* build/web/
+	@echo "The viewer is in build/web/: serve that folder and open index.html."
 
 bench: deps-bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \
