@@ -25,11 +25,14 @@
 using emscripten::val;
 using Data = PelxaMesh::Data;
 
-// The worker's side of a source (web/worker.js): reads length bytes at
-// offset of source handle into dest; the count read, or -1 after leaving
-// the reason with the worker.
+// The worker's side of a source (web/site/worker.js): reads length bytes at
+// offset of source handle into dest; the count read (fewer only at the end
+// of the source), or -1 after leaving the reason with the worker.
 EM_JS(double, pxm_read_at, (int handle, double offset, void* dest, double length), {
-    return self.pxmReadAt(handle, offset, dest, length);
+    const bytes = self.pxmRead(handle, offset, length);
+    if (!bytes) return -1;
+    HEAPU8.set(bytes, dest);
+    return bytes.length;
 });
 // The reason of the last failed read of handle, in a block for free().
 EM_JS(char*, pxm_read_error, (int handle), {
@@ -289,9 +292,6 @@ public:
         ZnLogFile::theLogInstance().setSink(keepLog, nullptr);
         PelxaMesh::setProgressHandler(onProgress, nullptr);
     }
-
-    // Messages written to standard error by the library while it works.
-    void note(const std::string& line) { messages.push_back(line); }
 
     val open(int handle, const std::string& name, double size, bool remote, const std::string& identity)
     {
@@ -584,12 +584,27 @@ private:
     std::vector<uint8_t> rgba_;
 };
 
+// The 256 colours (RGB, one after the other) of a ramp of the slices:
+// "gray" or "viridis", for the page's colour bars.
+val rampColours(const std::string& name)
+{
+    const slice::Colormap map = name == "viridis" ? slice::Colormap::Viridis : slice::Colormap::Gray;
+    uint8_t rgb[256 * 3];
+    for (int i = 0; i < 256; ++i) {
+        const slice::Rgb c = slice::rampColour(map, i, 0, 255);
+        rgb[3 * i] = c.r;
+        rgb[3 * i + 1] = c.g;
+        rgb[3 * i + 2] = c.b;
+    }
+    return val::global("Uint8Array").new_(emscripten::typed_memory_view(sizeof rgb, rgb));
+}
+
 EMSCRIPTEN_BINDINGS(pelxamesh_web)
 {
+    emscripten::function("rampColours", &rampColours);
     emscripten::class_<Viewer>("Viewer")
         .constructor<>()
         .function("open", &Viewer::open)
         .function("slice", &Viewer::sliceOf)
-        .function("stats", &Viewer::stats)
-        .function("note", &Viewer::note);
+        .function("stats", &Viewer::stats);
 }
