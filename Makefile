@@ -30,7 +30,7 @@ PKGS_FUZZ  := clang libclang-rt-14-dev
 # unpacks them); its tests run in Debian's Chromium, driven by playwright-core
 # from npm (web/tests/package.json pins it), served by nginx.
 PKGS_WEB   := emscripten dpkg-dev cmake ninja-build flex bison
-PKGS_WEB_TEST := chromium nginx-light npm
+PKGS_WEB_TEST := chromium nginx-light
 
 # Installs the Debian packages of $(1) that are missing, and says which.
 define ensure_packages
@@ -62,8 +62,12 @@ deps-fuzz: deps-build
 deps-web:
 	$(call ensure_packages,$(PKGS_WEB))
 
+# npm comes with Debian's nodejs package, or with another nodejs already
+# installed (whose package then conflicts with Debian's npm).
 deps-web-test: deps-web
 	$(call ensure_packages,$(PKGS_WEB_TEST))
+	@command -v npm >/dev/null || { echo "Installing missing packages: npm"; \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null; }
 
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
@@ -81,6 +85,7 @@ test: deps-test
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-threads
+	$(MAKE) --no-print-directory test-web WEB_TOOL=build/asan/tools/pelxamesh
 
 # The tests that use the library from several threads, under ThreadSanitizer.
 THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
@@ -110,6 +115,23 @@ web: deps-web
 	mkdir -p build/web
 	cp build/web-cmake/web/pelxamesh.js build/web-cmake/web/pelxamesh.wasm web/site/* build/web/
 	@echo "The viewer is in build/web/: serve that folder and open index.html."
+
+# The viewer in headless Chromium, against the tool's own output (WEB_TOOL:
+# the tool to compare with, built here when missing). Screenshots go to
+# build/web-tests/out/. playwright-core is installed from the lockfile.
+WEB_TOOL ?= build/release/tools/pelxamesh
+build/web-tests/node_modules/.installed: web/tests/package.json web/tests/package-lock.json | deps-web-test
+	mkdir -p build/web-tests
+	cp web/tests/package.json web/tests/package-lock.json build/web-tests/
+	cd build/web-tests && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
+test-web: deps-web-test web build/web-tests/node_modules/.installed
+	@if [ ! -x $(WEB_TOOL) ]; then \
+	  cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF && \
+	  cmake --build build/release -j $(JOBS) --target pelxamesh_tool; fi
+	cd build/web-tests && timeout 1200 node $(CURDIR)/web/tests/browser_test.mjs $(CURDIR)/build/web \
+	  $(CURDIR)/$(WEB_TOOL) $(CURDIR)/examples out
 
 bench: deps-bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \

@@ -305,7 +305,8 @@ public:
         } catch (const std::exception& e) {
             return failure(name + ": " + e.what());
         }
-        if (!mesh) return failure(name + ": not read");
+        // The library has said why; a read that failed without a word still says so.
+        if (!mesh) return failure(messages.empty() ? name + ": the file could not be read" : std::string());
         mesh_.reset(mesh);
         source_ = source;
         name_ = name;

@@ -498,6 +498,7 @@ async function requestStats(force) {
   $('stats-array').textContent = arrayLabel(a);
   $('stats-table').querySelector('tbody').replaceChildren();
   $('histogram').getContext('2d').clearRect(0, 0, 512, 120);
+  $('histogram').hidden = true;
   $('histogram-range').textContent = '';
   if (!force && a.bytes > AUTO_STATS_BYTES) {
     $('stats-run').hidden = false;
@@ -514,6 +515,7 @@ async function requestStats(force) {
     return;
   }
   view.stats = r;
+  $('histogram').hidden = false;
   fillTable('stats-table', r.components, (tr, c, i) => {
     cell(tr, i, true);
     cell(tr, formatG(c.min, r.digits), true);
