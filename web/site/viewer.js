@@ -101,10 +101,10 @@ function showProgress(done, expected) {
   if (expected > 0) {
     bar.max = expected;
     bar.value = Math.min(done, expected);
-    $('progress-text').textContent = `${formatBytes(done)} of ${formatBytes(expected)}`;
+    $('progress-text').textContent = `Reading: ${formatBytes(done)} of ${formatBytes(expected)}`;
   } else {
     bar.removeAttribute('value');
-    $('progress-text').textContent = formatBytes(done);
+    $('progress-text').textContent = `Reading: ${formatBytes(done)}`;
   }
 }
 
@@ -112,7 +112,8 @@ function hideProgress() {
   clearTimeout(progressTimer);
   progressTimer = null;
   $('progress').hidden = true;
-  $('progress-text').textContent = '';
+  $('progress-text').textContent = 'Reading…';
+  $('progress-bar').value = 0;
 }
 
 // Stops the work under way: the worker is ended (its synchronous reads

@@ -10,6 +10,7 @@
 //     EXAMPLES  the sample files (examples/)
 //     OUT       where screenshots and failures go
 import {execFileSync, spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -117,6 +118,16 @@ const bigFileSize = bigBlockEnd + 1;
   fs.closeSync(fd);
 }
 
+// A packed array of 24 MiB of values that do not pack (zlib, as VoZip),
+// which the first slice must load whole.
+{
+  const n = 256 * 256 * 96;
+  const values = crypto.randomBytes(n * 4);
+  const packed = zlib.deflateSync(values, {level: 1});
+  binaryFile('packed.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+             ['define Lattice 256 256 96', `Lattice { float Noise } @1(VoZip,${packed.length})`], [packed]);
+}
+
 // --------------------------------------------------------------- nginx
 
 function freePort() {
@@ -153,6 +164,11 @@ http {
   server {
     listen 127.0.0.1:${port};
     root ${root};
+    # The same files, served slowly: long reads to watch and cancel.
+    location /slow/ {
+      alias ${data}/;
+      limit_rate 2m;
+    }
   }
 }
 `;
@@ -563,6 +579,37 @@ async function testBig(base) {
   console.log(`  ${lines.length} requests, ${bytes} bytes for a file of ${fs.statSync(path.join(data, 'big.pxm')).size}`);
 }
 
+// A long load shows its progress, leaves the page responsive and can be
+// cancelled; the file is then open again, ready for another view.
+async function testCancel(base) {
+  section('progress and cancel');
+  const page = await newPage();
+  await page.goto(`${base}/site/index.html?url=../slow/packed.pxm`);
+  // Part of the array read: the slice waits for the rest.
+  await page.waitForFunction(() => {
+    const bar = document.getElementById('progress-bar');
+    return !document.getElementById('progress').hidden && bar.value > 0 && bar.value < bar.max &&
+           document.getElementById('viewport').offsetParent !== null;
+  }, null, {timeout: WAIT_MS});
+  const started = Date.now();
+  const state = await page.evaluate(() => document.body.dataset.state);
+  check(Date.now() - started < 5000, 'the page did not answer while the worker read');
+  check(state === 'loading', `state ${state} while the array loads`);
+  const progress = await page.textContent('#progress-text');
+  check(/^Reading: [0-9.]+ MiB of 24 MiB$/.test(progress), `the progress says "${progress}"`);
+  await page.screenshot({path: path.join(out, 'progress.png')});
+  await page.click('#cancel');
+  check(await settled(page) === 'ready', 'not ready after cancelling');
+  check((await page.textContent('#message-title')) === 'Cancelled', 'no word of the cancel');
+  check(await page.isHidden('#progress'), 'the progress is still shown');
+  // The worker that was reading is gone: nothing more is fetched.
+  await new Promise((r) => setTimeout(r, 2000));
+  const before = fs.readFileSync(accessLog, 'utf8').length;
+  await new Promise((r) => setTimeout(r, 2000));
+  check(fs.readFileSync(accessLog, 'utf8').length === before, 'requests go on after the cancel');
+  await page.close();
+}
+
 async function main() {
   const base = await startNginx();
   browser = await chromium.launch({executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -570,7 +617,7 @@ async function main() {
   try {
     const only = process.env.WEB_TESTS ? process.env.WEB_TESTS.split(',') : null;
     const tests = {samples: testSamples, pointer: testPointer, stats: testStats, errors: testErrors, link: testLink,
-                   drop: testDrop, big: testBig};
+                   drop: testDrop, big: testBig, cancel: testCancel};
     for (const [name, t] of Object.entries(tests)) if (!only || only.includes(name)) await t(base);
     section('console');
     // The error pages log nothing either: their messages are in the page.
