@@ -266,6 +266,78 @@ function findArray(info, wanted) {
   return byName ? byName.index : -2;
 }
 
+// ------------------------------------------------------------------- mesh
+
+// Element locations whose cells have faces to draw (docs/conventions.md).
+const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
+                    'Hexahedra'];
+let meshView = null;
+
+function hasMesh(info) {
+  return info.arrays.some((a) => a.location === 'Nodes' && a.name === 'Coordinates' && a.dim === 3) &&
+         info.arrays.some((a) => FACE_KINDS.includes(a.location) && a.name === 'Nodes');
+}
+
+// The arrays a mesh can be coloured by: node data, and cell data of cells
+// with faces.
+function meshColourArrays(info) {
+  return info.arrays.filter((a) => a.type !== 'char*' &&
+    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes')));
+}
+
+function showMeshControls(info) {
+  const select = $('mesh-array');
+  select.replaceChildren();
+  const none = document.createElement('option');
+  none.value = '-1';
+  none.textContent = '(one colour)';
+  select.appendChild(none);
+  for (const a of meshColourArrays(info)) {
+    const o = document.createElement('option');
+    o.value = String(a.index);
+    o.textContent = `${arrayLabel(a)} on ${a.location}`;
+    select.appendChild(o);
+  }
+  const first = meshColourArrays(info)[0];
+  select.value = first ? String(first.index) : '-1';
+  $('mesh-colormap').value = '';
+  $('mesh-view').hidden = false;
+}
+
+async function requestMesh(keepView) {
+  if (!meshView) meshView = new MeshView($('mesh'));
+  if (!meshView.available) {
+    $('mesh-summary').textContent = '(this browser gives the page no WebGL: the mesh cannot be drawn)';
+    return true;
+  }
+  setState('loading');
+  const r = await ask({type: 'mesh', array: Number($('mesh-array').value), component: 0,
+                       colormap: $('mesh-colormap').value, low: NaN, high: NaN});
+  if (r.cancelled) return false;
+  if (!r.ok) {
+    fail('The mesh could not be drawn', r);
+    return false;
+  }
+  meshView.show(r, keepView);
+  $('mesh-summary').textContent = `${r.triangles} surface triangles of ${r.locations.join(', ')}, ${r.nodes} nodes`;
+  const legend = $('mesh-legend');
+  legend.replaceChildren();
+  if (Number($('mesh-array').value) >= 0) {
+    if (r.colormap === 'labels') {
+      legend.textContent = 'labels';
+    } else {
+      const low = document.createElement('span');
+      low.textContent = formatG(r.low, r.digits);
+      const high = document.createElement('span');
+      high.textContent = formatG(r.high, r.digits);
+      legend.append(low, rampCanvas(r.colormap), high);
+    }
+  }
+  document.body.dataset.mesh = 'drawn';
+  setState('ready');
+  return true;
+}
+
 // ------------------------------------------------------------------ slice
 
 function applySliceControls(s) {
@@ -569,6 +641,12 @@ async function openSource(source, query) {
   }
   view.info = r.info;
   showInfo(r.info);
+  $('mesh-view').hidden = true;
+  delete document.body.dataset.mesh;
+  if (hasMesh(r.info)) {
+    showMeshControls(r.info);
+    if (!await requestMesh(false)) return;
+  }
   const wanted = query.get('array');
   view.array = findArray(r.info, wanted);
   if (view.array === -2) {
@@ -576,17 +654,15 @@ async function openSource(source, query) {
     view.array = findArray(r.info, null);
   }
   if (view.array < 0) {
-    $('view').hidden = false;
-    $('controls').hidden = true;
-    $('viewport').hidden = true;
+    $('slice-view').hidden = true;
     $('stats').hidden = true;
     $('no-slice').hidden = false;
     $('no-slice').textContent = 'No array of this file lies on a 2- or 3-dimensional lattice: there is no slice to show.';
     if (document.body.dataset.state !== 'error') setState('ready');
     return;
   }
-  $('controls').hidden = false;
-  $('viewport').hidden = false;
+  $('slice-view').hidden = false;
+  $('no-slice').hidden = true;
   $('stats').hidden = false;
   const axis = AXES.indexOf(query.get('axis') || 'z');
   view.axis = axis < 0 ? 2 : axis;
@@ -688,6 +764,8 @@ function wire() {
   $('zoom-out').addEventListener('click', () => stepZoom(-1));
   $('zoom-fit').addEventListener('click', fitZoom);
   $('stats-run').addEventListener('click', () => requestStats(true));
+  $('mesh-array').addEventListener('change', () => requestMesh(true));
+  $('mesh-colormap').addEventListener('change', () => requestMesh(true));
 
   // Keyboard stepping through the slices, unless a field has the keys.
   document.addEventListener('keydown', (e) => {

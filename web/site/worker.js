@@ -161,6 +161,8 @@ function run(request) {
   }
   if (request.type === 'ramps')
     return {ok: true, gray: library.rampColours('gray'), viridis: library.rampColours('viridis')};
+  if (request.type === 'mesh')
+    return withMessages(viewer.mesh(request.array, request.component, request.colormap, request.low, request.high));
   if (request.type === 'stats') return withMessages(viewer.stats(request.array, request.component));
   return {ok: false, error: `unknown request ${request.type}`, messages: []};
 }
@@ -184,7 +186,8 @@ self.onmessage = (event) => {
     }
     result.type = request.type;
     result.id = request.id;
-    const transfer = result.rgba ? [result.rgba.buffer, result.values.buffer] : [];
+    const transfer = result.rgba ? [result.rgba.buffer, result.values.buffer]
+                   : result.position ? [result.position.buffer, result.normal.buffer, result.colour.buffer] : [];
     self.postMessage(result, transfer);
   }, (e) => {
     self.postMessage({type: request.type, id: request.id, ok: false,

@@ -610,14 +610,67 @@ async function testCancel(base) {
   await page.close();
 }
 
+// The mesh's surface in WebGL: the outer faces of the tetrahedra only,
+// coloured by node data, turned by dragging.
+async function testMesh(base) {
+  section('mesh 3-D view');
+  const page = await newPage();
+  await page.goto(`${base}/site/index.html?url=../data/tetra_mesh.pxm`);
+  check(await settled(page) === 'ready', 'the mesh file did not open');
+  check(await page.evaluate(() => document.body.dataset.mesh) === 'drawn', 'no mesh drawn');
+  // 6 x 6 x 6 nodes, 5 x 5 x 5 cubes of 6 tetrahedra: the cube's 6 sides of
+  // 25 squares, each 2 triangles.
+  const summary = await page.textContent('#mesh-summary');
+  check(summary === '300 surface triangles of Tetrahedra, 216 nodes', `the summary says "${summary}"`);
+  const picture = () => page.evaluate(() => {
+    const c = document.getElementById('mesh');
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const ctx = copy.getContext('2d');
+    ctx.drawImage(c, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    // Colourful: channels far apart, unlike grey, the background and
+    // the blend of the two at the edges.
+    let covered = 0, colourful = 0, hash = 0;
+    for (let p = 0; p < d.length; p += 4) {
+      if (Math.abs(d[p] - 55) + Math.abs(d[p + 1] - 71) + Math.abs(d[p + 2] - 79) > 6) {
+        ++covered;
+        if (Math.max(d[p], d[p + 1], d[p + 2]) - Math.min(d[p], d[p + 1], d[p + 2]) > 30) ++colourful;
+      }
+      hash = (hash * 31 + d[p] + 7 * d[p + 1] + 13 * d[p + 2]) % 1000000007;
+    }
+    return {covered, colourful, hash, pixels: c.width * c.height};
+  });
+  const first = await picture();
+  check(first.covered > first.pixels / 10, `the mesh covers ${first.covered} of ${first.pixels} pixels`);
+  check(first.colourful > first.covered / 2, 'the mesh coloured by Pressure is mostly grey');
+  await page.screenshot({path: path.join(out, 'mesh.png'), fullPage: true});
+  const box = await page.$eval('#mesh', (c) => {
+    const r = c.getBoundingClientRect();
+    return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+  });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 80, box.y + 30, {steps: 4});
+  await page.mouse.up();
+  const turned = await picture();
+  check(turned.hash !== first.hash && turned.covered > turned.pixels / 10, 'dragging did not turn the mesh');
+  await afterAction(page, () => page.selectOption('#mesh-array', '-1'));
+  const plain = await picture();
+  check(plain.covered > plain.pixels / 10 && plain.colourful === 0,
+        `${plain.colourful} coloured pixels in a mesh of one colour`);
+  await page.close();
+}
+
 async function main() {
   const base = await startNginx();
   browser = await chromium.launch({executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-                                   args: ['--no-sandbox', '--disable-gpu'], timeout: WAIT_MS});
+                                   args: ['--no-sandbox', '--enable-unsafe-swiftshader'], timeout: WAIT_MS});
   try {
     const only = process.env.WEB_TESTS ? process.env.WEB_TESTS.split(',') : null;
     const tests = {samples: testSamples, pointer: testPointer, stats: testStats, errors: testErrors, link: testLink,
-                   drop: testDrop, big: testBig, cancel: testCancel};
+                   drop: testDrop, big: testBig, cancel: testCancel, mesh: testMesh};
     for (const [name, t] of Object.entries(tests)) if (!only || only.includes(name)) await t(base);
     section('console');
     // The error pages log nothing either: their messages are in the page.
