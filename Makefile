@@ -44,7 +44,7 @@ endef
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: demo test test-threads test-web web bench fuzz install clean deps-build deps-test deps-bench deps-fuzz \
+.PHONY: demo test test-threads test-web web bench bench-web fuzz install clean deps-build deps-test deps-bench deps-fuzz \
         deps-web deps-web-test
 
 deps-build:
@@ -138,6 +138,11 @@ bench: deps-bench
 	  -DPELXAMESH_BUILD_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build/bench; else echo "No benchmarks yet."; fi
+	$(MAKE) --no-print-directory bench-web
+
+# The viewer page's speed in headless Chromium (bench/web_bench.mjs).
+bench-web: deps-web-test web build/web-tests/node_modules/.installed
+	cd build/web-tests && timeout 1200 node $(CURDIR)/bench/web_bench.mjs $(CURDIR)/build/web
 
 fuzz: deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -96,8 +96,15 @@ public:
                 end = std::max(end, order[j]->offset + order[j]->length);
                 ++j;
             }
-            joined.resize((size_t)(end - start));
-            const int64_t got = readAt(start, joined.data(), end - start, why);
+            // A range alone goes straight to its destination.
+            unsigned char* into;
+            if (j == i + 1) {
+                into = static_cast<unsigned char*>(order[i]->dest);
+            } else {
+                joined.resize((size_t)(end - start));
+                into = joined.data();
+            }
+            const int64_t got = readAt(start, into, end - start, why);
             if (got < 0) return false;
             for (size_t k = i; k < j; ++k) {
                 const Range& r = *order[k];
@@ -106,7 +113,7 @@ public:
                                          (long long)(r.offset + r.length));
                     return false;
                 }
-                memcpy(r.dest, joined.data() + (r.offset - start), (size_t)r.length);
+                if (into != r.dest) memcpy(r.dest, into + (r.offset - start), (size_t)r.length);
             }
             i = j;
         }

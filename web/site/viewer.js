@@ -386,6 +386,8 @@ function drawSlice(s) {
   ctx.putImageData(new ImageData(s.rgba, s.width, s.height), 0, 0);
   applyZoom();
   drawLegend(s);
+  // For measurements: when each slice was drawn, and the library's memory.
+  performance.mark('slice-drawn', {detail: {index: s.index, heapBytes: s.heapBytes}});
 }
 
 function drawLegend(s) {

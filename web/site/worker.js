@@ -157,6 +157,7 @@ function run(request) {
   if (request.type === 'slice') {
     const r = viewer.slice(request.array, request.axis, request.index, request.component, request.colormap,
                            request.low, request.high);
+    r.heapBytes = library.HEAPU8.length;
     return withMessages(r);
   }
   if (request.type === 'ramps')

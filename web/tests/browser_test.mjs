@@ -12,11 +12,11 @@
 import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import {createRequire} from 'node:module';
+import {startNginx} from './nginx.mjs';
 
 // playwright-core is installed (npm ci) in the folder the tests run in.
 const require = createRequire(path.join(process.cwd(), 'package.json'));
@@ -130,64 +130,9 @@ const bigFileSize = bigBlockEnd + 1;
 
 // --------------------------------------------------------------- nginx
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
 const nginxDir = path.join(scratch, 'nginx');
-fs.mkdirSync(nginxDir);
 const accessLog = path.join(nginxDir, 'access.log');
 let nginx = null;
-async function startNginx() {
-  const port = await freePort();
-  const conf = `${process.getuid && process.getuid() === 0 ? 'user root;\n' : ''}daemon off;
-worker_processes 1;
-pid ${nginxDir}/nginx.pid;
-error_log ${nginxDir}/error.log;
-events { worker_connections 64; }
-http {
-  include /etc/nginx/mime.types;
-  log_format ranges '$request_method $uri $status "$http_range" $body_bytes_sent';
-  access_log ${accessLog} ranges;
-  client_body_temp_path ${nginxDir}/body;
-  proxy_temp_path ${nginxDir}/proxy;
-  fastcgi_temp_path ${nginxDir}/fastcgi;
-  uwsgi_temp_path ${nginxDir}/uwsgi;
-  scgi_temp_path ${nginxDir}/scgi;
-  server {
-    listen 127.0.0.1:${port};
-    root ${root};
-    # The same files, served slowly: long reads to watch and cancel.
-    location /slow/ {
-      alias ${data}/;
-      limit_rate 2m;
-    }
-  }
-}
-`;
-  fs.writeFileSync(path.join(nginxDir, 'nginx.conf'), conf);
-  nginx = spawn('/usr/sbin/nginx', ['-p', nginxDir + '/', '-c', path.join(nginxDir, 'nginx.conf'),
-                                    '-e', path.join(nginxDir, 'error.log')], {stdio: 'inherit'});
-  for (let attempt = 0; attempt < 100; ++attempt) {
-    const up = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => {
-        c.end();
-        resolve(true);
-      });
-      c.on('error', () => resolve(false));
-    });
-    if (up) return `http://127.0.0.1:${port}`;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('nginx did not start: ' + fs.readFileSync(path.join(nginxDir, 'error.log'), 'utf8'));
-}
 
 // ------------------------------------------------------------ the tool
 
@@ -664,7 +609,8 @@ async function testMesh(base) {
 }
 
 async function main() {
-  const base = await startNginx();
+  nginx = await startNginx(nginxDir, root, {slow: data});
+  const base = nginx.base;
   browser = await chromium.launch({executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
                                    args: ['--no-sandbox', '--enable-unsafe-swiftshader'], timeout: WAIT_MS});
   try {
@@ -677,7 +623,7 @@ async function main() {
     check(consoleErrors.length === 0, `console errors:\n    ${consoleErrors.join('\n    ')}`);
   } finally {
     await browser.close();
-    nginx.kill('SIGTERM');
+    nginx.stop();
   }
   fs.rmSync(scratch, {recursive: true, force: true});
   console.log(failures.length ? `${failures.length} failed` : 'All browser tests passed');
@@ -686,6 +632,6 @@ async function main() {
 
 main().catch((e) => {
   console.error(e);
-  if (nginx) nginx.kill('SIGTERM');
+  if (nginx) nginx.stop();
   process.exit(1);
 });
