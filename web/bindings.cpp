@@ -280,6 +280,19 @@ struct Summary {
     double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
 };
 
+// Whether the first line of source is one that names the format: "#",
+// then "PelxaMesh" or "KorvaGrid" (a framed file has its 4 bytes before).
+bool namesTheFormat(PelxaMeshSource& source)
+{
+    char head[256];
+    const int64_t n = source.readAt(0, head, sizeof head, nullptr);
+    if (n <= 0) return false;
+    const std::string first(head, (size_t)n);
+    const std::string line = first.substr(0, first.find('\n'));
+    return line.find('#') != std::string::npos &&
+           (line.find("PelxaMesh") != std::string::npos || line.find("KorvaGrid") != std::string::npos);
+}
+
 // The automatic colour map takes labels for slices of byte and ushort
 // arrays with at most this many distinct values, as the tool does.
 const size_t kMaxLabels = 64;
@@ -313,8 +326,14 @@ public:
         } catch (const std::exception& e) {
             return failure(name + ": " + e.what());
         }
-        // The library has said why; a read that failed without a word still says so.
-        if (!mesh) return failure(messages.empty() ? name + ": the file could not be read" : std::string());
+        if (!mesh) {
+            // The library says what it could not read; a file that is not of
+            // this format at all is also told as such, since its first error
+            // (a syntax error somewhere) would not say it.
+            if (!namesTheFormat(*source))
+                return failure(name + ": not a PelxaMesh file (its first line names no PelxaMesh format)");
+            return failure(messages.empty() ? name + ": the file could not be read" : std::string());
+        }
         mesh_.reset(mesh);
         source_ = source;
         name_ = name;

@@ -94,6 +94,9 @@ const rampValue = (i, j, k) => (i === 1 && j === 1 && k === 1 ? NaN : i + 10 * j
   binaryFile('plane.pxm', '# PelxaMesh 3D BINARY 3.0', [`define Lattice ${nx} ${ny}`,
              'Lattice { ushort Regions } @1'], [labels]);
 }
+// A packed block whose bytes are no zlib stream.
+binaryFile('badzip.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+           ['define Lattice 4 4 4', 'Lattice { float Broken } @1(VoZip,40)'], [Buffer.alloc(40, 'x')]);
 fs.writeFileSync(path.join(data, 'notours.pxm'), 'P3\n# a picture, not a mesh\n2 2\n255\n0 0 0 255 255 255\n');
 fs.writeFileSync(path.join(data, 'syntax.pxm'), '# PelxaMesh 3D ASCII 3.0\ndefine Lattice 2 2 {\n');
 
@@ -414,7 +417,22 @@ async function testErrors(base) {
     const pageLines = shown.split('\n').map((l) => l.replace(/\(\S*, line/, '(, line').replace(/\S*data\/\S+\.pxm/, ''));
     for (const l of libraryLines) check(pageLines.includes(l), `the page does not show "${l}"; it shows "${shown}"`);
     check(await page.isVisible('#message'), 'the message is not visible');
+    if (file === 'notours.pxm') check(shown.includes('notours.pxm: not a PelxaMesh file'), 'the page does not say the file is not ours');
     if (file === 'cut.pxm') await page.screenshot({path: path.join(out, 'error-cut.png'), fullPage: true});
+    await page.close();
+  }
+
+  section('error: a packed block that does not unpack');
+  {
+    const page = await newPage();
+    await page.goto(`${base}/site/index.html?url=../data/badzip.pxm`);
+    const state = await settled(page);
+    check(state === 'error', `state ${state}`);
+    const shown = await page.textContent('#message-text');
+    // The library's reason for the array (the tool, which loads the array
+    // whole instead of reading a slice, words it its own way).
+    check(/array Broken \(@1\) cannot be read: .*corrupt/.test(shown), `the page shows "${shown}"`);
+    check(await page.isVisible('#info-arrays'), 'the info panel is gone');
     await page.close();
   }
 
