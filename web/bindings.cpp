@@ -32,7 +32,8 @@ using Data = PelxaMesh::Data;
 EM_JS(double, pxm_read_at, (int handle, double offset, void* dest, double length), {
     const bytes = self.pxmRead(handle, offset, length);
     if (!bytes) return -1;
-    HEAPU8.set(bytes, dest);
+    // Addresses above 2 GiB arrive negative.
+    HEAPU8.set(bytes, dest >>> 0);
     return bytes.length;
 });
 // The reason of the last failed read of handle, in a block for free().
@@ -40,7 +41,7 @@ EM_JS(char*, pxm_read_error, (int handle), {
     const text = self.pxmReadError(handle);
     const n = lengthBytesUTF8(text) + 1;
     const p = _malloc(n);
-    stringToUTF8(text, p, n);
+    stringToUTF8(text, p >>> 0, n);
     return p;
 });
 // Tells the page how far a long read has come.
