@@ -384,6 +384,7 @@ function drawSlice(s) {
   canvas.height = s.height;
   const ctx = canvas.getContext('2d');
   ctx.putImageData(new ImageData(s.rgba, s.width, s.height), 0, 0);
+  if (view.zoom === null) view.zoom = Math.max(1, fittingZoom(s));
   applyZoom();
   drawLegend(s);
   // For measurements: when each slice was drawn, and the library's memory.
@@ -437,11 +438,12 @@ function rampCanvas(map) {
   return c;
 }
 
-// The node under the pointer at (x, y) pixels of the canvas's box.
-function nodeAt(x, y) {
+// The node under the pointer at (x, y) pixels of the canvas's box, which
+// shows scale pixels per node.
+function nodeAt(x, y, scale) {
   const s = view.slice;
-  const u = Math.floor(x / view.zoom);
-  const row = Math.floor(y / view.zoom);
+  const u = Math.floor(x / scale);
+  const row = Math.floor(y / scale);
   if (u < 0 || row < 0 || u >= s.width || row >= s.height) return null;
   const v = s.height - 1 - row;  // the top row shows the plane's last line
   let ijk;
@@ -454,7 +456,7 @@ function nodeAt(x, y) {
 function showPointer(event) {
   if (!view.slice) return;
   const rect = $('slice').getBoundingClientRect();
-  const n = nodeAt(event.clientX - rect.left, event.clientY - rect.top);
+  const n = nodeAt(event.clientX - rect.left, event.clientY - rect.top, rect.width / view.slice.width);
   const s = view.slice;
   $('pointer').textContent = n ? `node (${n.ijk.join(', ')}) = ${formatG(n.value, s.digits)}` +
                                      (s.components > 1 ? ` (component ${s.component})` : '')
@@ -494,13 +496,16 @@ function stepZoom(direction, anchor) {
   setZoom(ZOOMS[i], anchor);
 }
 
-function fitZoom() {
-  const s = view.slice;
-  if (!s) return;
-  const vp = $('viewport');
-  const room = Math.min((vp.parentElement.clientWidth - 4) / s.width, (window.innerHeight * 0.7 - 4) / s.height);
+// The largest zoom at which slice s fits the room beside the info panel.
+function fittingZoom(s) {
+  const room = Math.min(($('viewport').parentElement.clientWidth - 4) / s.width,
+                        (window.innerHeight * 0.7 - 4) / s.height);
   const fit = ZOOMS.filter((z) => z <= room);
-  setZoom(fit.length ? fit[fit.length - 1] : ZOOMS[0]);
+  return fit.length ? fit[fit.length - 1] : ZOOMS[0];
+}
+
+function fitZoom() {
+  if (view.slice) setZoom(fittingZoom(view.slice));
 }
 
 // ------------------------------------------------------------------- link
@@ -682,8 +687,10 @@ async function openSource(source, query) {
     view.low = colon < 0 ? range : range.slice(0, colon);
     view.high = colon < 0 ? '' : range.slice(colon + 1);
   }
+  // Without a zoom in the link, a small slice is enlarged to fill the view.
   const zoom = Number(query.get('zoom'));
-  view.zoom = Number.isFinite(zoom) && zoom >= ZOOMS[0] && zoom <= ZOOMS[ZOOMS.length - 1] ? zoom : 1;
+  view.zoom = query.has('zoom') && Number.isFinite(zoom) && zoom >= ZOOMS[0] && zoom <= ZOOMS[ZOOMS.length - 1]
+    ? zoom : null;
   const hadError = document.body.dataset.state === 'error';
   await requestSlice();
   if (hadError && document.body.dataset.state === 'ready') setState('error');

@@ -469,7 +469,7 @@ async function testErrors(base) {
 async function testLink(base) {
   section('the view as a link, keyboard stepping, zoom');
   const page = await newPage();
-  await page.goto(`${base}/site/index.html?url=../data/labels.pxm`);
+  await page.goto(`${base}/site/index.html?url=../data/labels.pxm&zoom=1`);
   await settled(page);
   await afterAction(page, () => page.selectOption('#axis', 'x'));
   await afterAction(page, () => page.selectOption('#colormap', 'viridis'));
