@@ -846,8 +846,11 @@ function wire() {
 function main() {
   wire();
   startWorker();
-  ask({type: 'ramps'}).then((r) => {
+  // The first answer of the worker says whether the library loaded.
+  const started = ask({type: 'ramps'}).then((r) => {
     if (r.ok) rampColours = {gray: r.gray, viridis: r.viridis};
+    else fail('The viewer could not start', r);
+    return r.ok;
   });
   const query = new URLSearchParams(location.search);
   const url = query.get('url');
@@ -855,7 +858,9 @@ function main() {
     $('url-input').value = url;
     openUrl(url, query);
   } else {
-    setState('ready');
+    started.then((ok) => {
+      if (ok) setState('ready');
+    });
   }
 }
 

@@ -436,6 +436,19 @@ async function testErrors(base) {
     await page.close();
   }
 
+  section('error: the library does not load');
+  {
+    // Its console reports the failed request, as it should: not counted.
+    const page = await browser.newPage();
+    await page.route('**/pelxamesh.wasm', (route) => route.fulfill({status: 404, body: 'gone'}));
+    await page.goto(`${base}/site/index.html`);
+    check(await settled(page) === 'error', 'state is not error');
+    const shown = await page.textContent('#message');
+    check(shown.includes('The viewer could not start') && shown.includes('library could not be loaded'),
+          `the page shows "${shown}"`);
+    await page.close();
+  }
+
   section('error: a missing file');
   let page = await newPage();
   await page.goto(`${base}/site/index.html?url=../data/missing.pxm`);
