@@ -320,6 +320,7 @@ public:
         messages.clear();
         mesh_.reset();
         source_.reset();
+        shownArray_ = -1;
         auto source = std::make_shared<BrowserSource>(handle, name, (int64_t)size, remote, identity);
         PelxaMesh* mesh = nullptr;
         try {
@@ -360,6 +361,11 @@ public:
         int64_t dims[3];
         std::string why;
         if (!slice::latticeDims(*d, dims, why)) return failure(label(*d) + " " + why);
+        // A packed array shown before was loaded whole: its memory goes back
+        // once another array is shown.
+        if (Data* before = arrayAt(shownArray_))
+            if (before != d) before->releaseValues();
+        shownArray_ = array;
         const int64_t at = index >= 0 ? (int64_t)index : dims[axis] / 2;
         slice::Plane plane;
         try {
@@ -859,6 +865,7 @@ private:
     std::shared_ptr<BrowserSource> source_;
     std::string name_;
     std::vector<uint8_t> rgba_;
+    int shownArray_ = -1;
 };
 
 // The 256 colours (RGB, one after the other) of a ramp of the slices:
