@@ -332,7 +332,8 @@ async function testPointer(base) {
   const page = await newPage();
   for (const [file, v, array, type] of [['ramp.pxm', {axis: 'y', index: 1, zoom: 12}, 'Ramp', 'float'],
                                         ['labels.pxm', {axis: 'z', index: 20, zoom: 6}, 'Labels', 'byte'],
-                                        ['lattice.pxm', {axis: 'x', index: 5, zoom: 16}, null, 'float']]) {
+                                        ['lattice.pxm', {axis: 'x', index: 5, zoom: 16}, null, 'float'],
+                                        ['plane.pxm', {zoom: 8}, 'Regions', 'ushort']]) {
     await page.goto(`${base}/site/index.html?${viewQuery(file, v)}`);
     check(await settled(page) === 'ready', `${file} did not open`);
     const s = await page.evaluate(() => {
@@ -347,19 +348,21 @@ async function testPointer(base) {
       await page.mouse.move(s.left + (u + 0.5) * s.scale, s.top + (row + 0.5) * s.scale);
       const text = await page.textContent('#pointer');
       const vv = s.height - 1 - row;
-      const index = v.axis === 'z' ? [u, vv, v.index] : v.axis === 'y' ? [u, v.index, vv] : [v.index, u, vv];
-      const m = /^node \((\d+), (\d+), (\d+)\) = (\S+)/.exec(text);
-      check(m && m.slice(1, 4).map(Number).join() === index.join(), `${file} at (${u}, ${row}): shows "${text}", node (${index})`);
+      const index = dims.length === 2 ? [u, vv]
+                  : v.axis === 'z' ? [u, vv, v.index] : v.axis === 'y' ? [u, v.index, vv] : [v.index, u, vv];
+      const m = /^node \((\d+(?:, \d+)*)\) = (\S+)/.exec(text);
+      check(m && m[1] === index.join(', '), `${file} at (${u}, ${row}): shows "${text}", node (${index})`);
       if (!m) continue;
       const box = index.map((n) => `${n}:${n + 1}`).join(',');
       const bytes = runTool(['extract', path.join(data, file), a.reference, '-', `--box=${box}`], true);
-      const want = type === 'float' ? bytes.readFloatLE(0) : bytes.readUInt8(0);
-      const shown = m[4] === 'nan' ? NaN : Number(m[4]);
+      const want = {float: () => bytes.readFloatLE(0), byte: () => bytes.readUInt8(0),
+                    ushort: () => bytes.readUInt16LE(0)}[type]();
+      const shown = m[2] === 'nan' ? NaN : Number(m[2]);
       const same = Number.isNaN(want) ? Number.isNaN(shown) : Math.abs(shown - want) <= 1e-6 * Math.abs(want);
-      check(same, `${file} node (${index}): shows ${m[4]}, the tool's extract reads ${want}`);
+      check(same, `${file} node (${index}): shows ${m[2]}, the tool's extract reads ${want}`);
       if (file === 'ramp.pxm') {
         const f = Math.fround(rampValue(...index));
-        check(Number.isNaN(f) ? Number.isNaN(shown) : shown === f, `ramp node (${index}): shows ${m[4]}, made as ${f}`);
+        check(Number.isNaN(f) ? Number.isNaN(shown) : shown === f, `ramp node (${index}): shows ${m[2]}, made as ${f}`);
       }
     }
   }
