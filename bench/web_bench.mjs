@@ -1,8 +1,8 @@
 // The viewer page's speed in headless Chromium (Debian's, driven by
 // playwright-core), on a lattice of 1 GiB of unpacked floats served by
 // nginx on 127.0.0.1: the time from navigation to the first slice drawn,
-// the time to step to the next slice, the library's memory in the worker
-// beyond the slice, and the size of the compressed .wasm; each against its
+// the time to step to the next slice, the memory beyond the slice (the
+// library's heap in the worker and the page's JavaScript heap), and the size of the compressed .wasm; each against its
 // target. Exit status 1 when one is missed.
 //
 //   node web_bench.mjs SITE    (run where npm ci installed playwright-core)
@@ -49,7 +49,7 @@ function figure(name, value, unit, limit) {
 
 const nginx = await startNginx(path.join(scratch, 'nginx'), root);
 const browser = await chromium.launch({executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-                                       args: ['--no-sandbox'], timeout: 120000});
+                                       args: ['--no-sandbox', '--enable-precise-memory-info'], timeout: 120000});
 try {
   console.log('viewer page, 1 GiB float lattice over HTTP from nginx on 127.0.0.1:');
   const wasm = fs.readFileSync(path.join(site, 'pelxamesh.wasm'));
@@ -80,20 +80,22 @@ try {
       }));
       if (run > 0) steps.push(t);
     }
-    const heap = await page.evaluate(() => {
+    // The library's memory (the worker's WebAssembly heap, which only
+    // grows) and the page's JavaScript heap, less the slice itself.
+    const memory = await page.evaluate(() => {
       const marks = performance.getEntriesByName('slice-drawn');
-      return marks[marks.length - 1].detail.heapBytes;
+      return {wasm: marks[marks.length - 1].detail.heapBytes, js: performance.memory.usedJSHeapSize};
     });
     if (run > 0) {
       first.push(drawn);
-      extra.push((heap - nx * ny * 4) / 1048576);
+      extra.push((memory.wasm + memory.js - nx * ny * 4) / 1048576);
     }
     await page.close();
   }
   const median = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
   figure('navigation to the first slice drawn', median(first), 'ms', 500);
   figure('step to the next slice', median(steps), 'ms', 50);
-  figure('library memory beyond the slice', Math.max(...extra), 'MiB', 64);
+  figure('memory beyond the slice (library heap + page heap)', Math.max(...extra), 'MiB', 64);
 } finally {
   await browser.close();
   nginx.stop();

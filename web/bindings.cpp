@@ -450,6 +450,26 @@ public:
         return r;
     }
 
+    // Reads the plane of a slice that will likely be asked for next, so
+    // that its bytes are at hand (the worker keeps what its source read);
+    // nothing is reported, since nobody waits for it.
+    void readAhead(int array, int axis, double index, int component)
+    {
+        Data* d = arrayAt(array);
+        if (!d || axis < 0 || axis > 2) return;
+        slice::Plane plane;
+        std::string why;
+        PelxaMesh::ProgressHandler quiet = nullptr;
+        PelxaMesh::setProgressHandler(quiet, nullptr);
+        try {
+            slice::readPlane(*d, (slice::Axis)axis, (int64_t)index, component, plane, why);
+        } catch (const std::exception&) {
+            // The slice, when asked for, says what is wrong.
+        }
+        PelxaMesh::setProgressHandler(onProgress, nullptr);
+        messages.clear();
+    }
+
     // The figures of `pelxamesh stats` for every component of array, and a
     // histogram of component: read a piece at a time, so that an array
     // larger than the page's memory is summed without being held.
@@ -891,5 +911,6 @@ EMSCRIPTEN_BINDINGS(pelxamesh_web)
         .function("open", &Viewer::open)
         .function("slice", &Viewer::sliceOf)
         .function("stats", &Viewer::stats)
+        .function("readAhead", &Viewer::readAhead)
         .function("mesh", &Viewer::meshSurface);
 }

@@ -554,8 +554,12 @@ async function requestSlice() {
       break;
     }
     setState('loading');
+    // Stepping through the slices, the worker reads the next one ahead.
+    const ahead = view.stepping || 0;
+    view.stepping = 0;
     const r = await ask({type: 'slice', array: view.array, axis: view.axis, index: view.index,
-                         component: view.component, colormap: view.colormap, low: low.value, high: high.value});
+                         component: view.component, colormap: view.colormap, low: low.value, high: high.value,
+                         ahead});
     if (r.cancelled) break;
     if (!r.ok) {
       fail('The slice could not be shown', r);
@@ -750,7 +754,9 @@ function wire() {
     view.index = -1;
   }));
   $('index').addEventListener('input', () => onViewChange(() => {
-    view.index = Number($('index').value);
+    const next = Number($('index').value);
+    view.stepping = Math.sign(next - view.index);
+    view.index = next;
   }));
   $('index-number').addEventListener('change', () => onViewChange(() => {
     const n = Number($('index-number').value);
@@ -788,7 +794,12 @@ function wire() {
     e.preventDefault();
     const n = view.slice.dims[view.slice.axis];
     const next = Math.max(0, Math.min(n - 1, view.slice.index + steps[e.key]));
-    if (next !== view.index || next !== view.slice.index) onViewChange(() => { view.index = next; });
+    if (next !== view.index || next !== view.slice.index) {
+      onViewChange(() => {
+        view.index = next;
+        view.stepping = Math.sign(steps[e.key]);
+      });
+    }
   });
 
   // Pan by dragging, zoom with the wheel around the pointer.

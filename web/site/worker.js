@@ -9,6 +9,8 @@ importScripts('pelxamesh.js');
 // Bytes of a URL fetched by the first request: the header of most files,
 // which the library then reads without another round trip.
 const FIRST_PIECE = 64 * 1024;
+// Bytes of a URL kept after they were read (slices read ahead among them).
+const CACHE_BYTES = 32 * 1024 * 1024;
 
 let library = null;
 let viewer = null;
@@ -48,6 +50,22 @@ class UrlSource {
     this.first = null;  // the bytes of the first request
     this.validator = null;  // [header, value] asking for the version first read
     this.open();
+  }
+
+  // Bytes read ahead (for the next slice while stepping) or lately, kept
+  // up to CACHE_BYTES: [{offset, bytes}], the newest last.
+  cached(offset, end) {
+    for (const c of this.cache || [])
+      if (c.offset <= offset && end <= c.offset + c.bytes.length)
+        return c.bytes.subarray(offset - c.offset, end - c.offset);
+    return null;
+  }
+
+  keep(offset, bytes) {
+    this.cache = this.cache || [];
+    this.cache.push({offset, bytes});
+    let total = this.cache.reduce((n, c) => n + c.bytes.length, 0);
+    while (total > CACHE_BYTES && this.cache.length > 1) total -= this.cache.shift().bytes.length;
   }
 
   request(offset, length) {
@@ -95,6 +113,8 @@ class UrlSource {
     if (offset >= end) return new Uint8Array(0);
     if (this.whole) return this.whole.subarray(offset, end);
     if (this.first && end <= this.first.length) return this.first.subarray(offset, end);
+    const hit = this.cached(offset, end);
+    if (hit) return hit;
     const xhr = this.request(offset, end - offset);
     if (xhr.status === 412)
       throw new Error('the file changed on the server since it was opened; open it again');
@@ -109,7 +129,9 @@ class UrlSource {
     const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(xhr.getResponseHeader('Content-Range') || '');
     if (!range || Number(range[1]) !== offset || Number(range[3]) !== this.size)
       throw new Error('the server answered with other bytes than those asked for');
-    return new Uint8Array(xhr.response);
+    const bytes = new Uint8Array(xhr.response);
+    this.keep(offset, bytes);
+    return bytes;
   }
 }
 
@@ -168,6 +190,22 @@ function run(request) {
   return {ok: false, error: `unknown request ${request.type}`, messages: []};
 }
 
+// While a person steps through the slices of a file on a server, the next
+// slice's bytes are fetched once the one asked for is on its way to the
+// page: the step after it then costs no round trip. A request that comes
+// in meanwhile waits for that one read at most.
+let aheadTimer = null;
+function readAhead(request, shown) {
+  clearTimeout(aheadTimer);
+  const next = shown.index + request.ahead;
+  const source = [...sources.values()][0];
+  if (!source || !source.remote || next < 0 || next >= shown.dims[shown.axis]) return;
+  aheadTimer = setTimeout(() => {
+    stderrLines = [];
+    viewer.readAhead(request.array, request.axis, next, request.component);
+  }, 0);
+}
+
 const ready = createPelxaMeshModule({
   print: (line) => stderrLines.push(line),
   printErr: (line) => stderrLines.push(line),
@@ -178,6 +216,7 @@ const ready = createPelxaMeshModule({
 
 self.onmessage = (event) => {
   const request = event.data;
+  clearTimeout(aheadTimer);
   ready.then(() => {
     let result;
     try {
@@ -187,6 +226,7 @@ self.onmessage = (event) => {
     }
     result.type = request.type;
     result.id = request.id;
+    if (request.type === 'slice' && result.ok && request.ahead) readAhead(request, result);
     const transfer = result.rgba ? [result.rgba.buffer, result.values.buffer]
                    : result.position ? [result.position.buffer, result.normal.buffer, result.colour.buffer] : [];
     self.postMessage(result, transfer);
