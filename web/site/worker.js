@@ -161,16 +161,23 @@ function withMessages(result) {
   return {...result, messages};
 }
 
-function run(request) {
+// The source of an open request, or the reason it cannot be read. Made as
+// the request arrives: a URL's first request then overlaps the loading of
+// the library.
+function sourceOf(request) {
+  try {
+    return {source: request.file ? new FileSource(request.file) : new UrlSource(request.url, request.name)};
+  } catch (e) {
+    const name = request.file ? request.file.name : request.name || request.url;
+    return {error: `${name}: ${e.message || e}`};
+  }
+}
+
+function run(request, opened) {
   stderrLines = [];
   if (request.type === 'open') {
-    let source;
-    try {
-      source = request.file ? new FileSource(request.file) : new UrlSource(request.url, request.name);
-    } catch (e) {
-      const name = request.file ? request.file.name : request.name || request.url;
-      return {ok: false, error: `${name}: ${e.message || e}`, messages: []};
-    }
+    const {source, error} = opened;
+    if (!source) return {ok: false, error, messages: []};
     const handle = nextHandle++;
     sources.clear();
     sources.set(handle, source);
@@ -217,10 +224,11 @@ const ready = createPelxaMeshModule({
 self.onmessage = (event) => {
   const request = event.data;
   clearTimeout(aheadTimer);
+  const opened = request.type === 'open' ? sourceOf(request) : null;
   ready.then(() => {
     let result;
     try {
-      result = run(request);
+      result = run(request, opened);
     } catch (e) {
       result = {ok: false, error: `the viewer failed: ${e.message || e}`, messages: stderrLines};
     }
