@@ -1,5 +1,6 @@
 # Quick start:  make demo   |   make test
-# Other targets: make bench, make fuzz, make install PREFIX=..., make clean
+# Other targets: make web (the viewer page, in build/web/), make bench, make fuzz,
+#                make install PREFIX=..., make clean
 
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
@@ -27,6 +28,12 @@ PKGS_BENCH += python3-paraview
 # partial reads side by side with h5py.
 PKGS_BENCH += nginx-light curl python3-h5py
 PKGS_FUZZ  := clang libclang-rt-14-dev
+# The viewer page: the library built to WebAssembly by Debian's emscripten,
+# with zlib and libdeflate compiled from Debian's source packages (dpkg-dev
+# unpacks them); its tests run in Debian's Chromium, driven by playwright-core
+# from npm (web/tests/package.json pins it), served by nginx.
+PKGS_WEB   := emscripten dpkg-dev cmake ninja-build flex bison
+PKGS_WEB_TEST := chromium nginx-light
 
 # Installs the Debian packages of $(1) that are missing, and says which.
 define ensure_packages
@@ -40,7 +47,8 @@ endef
 
 CMAKE_GEN := -G Ninja
 
-.PHONY: demo test test-threads bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
+.PHONY: demo test test-threads test-web web bench bench-web fuzz install clean deps-build deps-test deps-bench deps-fuzz \
+        deps-web deps-web-test
 
 deps-build:
 	$(call ensure_packages,$(PKGS_BUILD))
@@ -53,6 +61,16 @@ deps-bench: deps-build
 
 deps-fuzz: deps-build
 	$(call ensure_packages,$(PKGS_FUZZ))
+
+deps-web:
+	$(call ensure_packages,$(PKGS_WEB))
+
+# npm comes with Debian's nodejs package, or with another nodejs already
+# installed (whose package then conflicts with Debian's npm).
+deps-web-test: deps-web
+	$(call ensure_packages,$(PKGS_WEB_TEST))
+	@command -v npm >/dev/null || { echo "Installing missing packages: npm"; \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null; }
 
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
@@ -70,6 +88,7 @@ test: deps-test
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-threads
+	$(MAKE) --no-print-directory test-web WEB_TOOL=build/asan/tools/pelxamesh
 
 # The tests that use the library from several threads, under ThreadSanitizer.
 THREAD_TESTS   := *Concurrent*:*Threads*:*SeveralThreads*
@@ -82,11 +101,51 @@ test-threads: deps-test
 	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t --gtest_filter='$(THREAD_TESTS)' || exit 1; \
 	done
 
+# The viewer: a static site in build/web/ (index.html, its scripts, the
+# module's .js and .wasm). Debian's emcc finds its acorn only through
+# NODE_PATH when the node on PATH is not Debian's.
+WEB_DEPS := build/web-deps
+WEB_ENV  := NODE_PATH=/usr/share/nodejs PKG_CONFIG_LIBDIR=$(CURDIR)/$(WEB_DEPS)/lib/pkgconfig PKG_CONFIG_PATH=
+web: deps-web
+	web/fetch_sources.sh $(WEB_DEPS)/src
+	@[ -f $(WEB_DEPS)/lib/libz.a ] && [ -f $(WEB_DEPS)/lib/libdeflate.a ] || \
+	  $(WEB_ENV) web/build_deps.sh $(WEB_DEPS)/src $(WEB_DEPS)
+	$(WEB_ENV) emcmake cmake -S . -B build/web-cmake $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS="-fexceptions" \
+	  -DZLIB_INCLUDE_DIR=$(CURDIR)/$(WEB_DEPS)/include -DZLIB_LIBRARY=$(CURDIR)/$(WEB_DEPS)/lib/libz.a \
+	  -DPELXAMESH_BUILD_TESTS=OFF -DPELXAMESH_BUILD_TOOLS=OFF -DPELXAMESH_BUILD_PYTHON=OFF >/dev/null
+	$(WEB_ENV) cmake --build build/web-cmake -j $(JOBS) --target pelxamesh_web
+	mkdir -p build/web
+	cp build/web-cmake/web/pelxamesh.js build/web-cmake/web/pelxamesh.wasm web/site/* build/web/
+	@echo "The viewer is in build/web/: serve that folder and open index.html."
+
+# The viewer in headless Chromium, against the tool's own output (WEB_TOOL:
+# the tool to compare with, built here when missing). Screenshots go to
+# build/web-tests/out/. playwright-core is installed from the lockfile.
+WEB_TOOL ?= build/release/tools/pelxamesh
+build/web-tests/node_modules/.installed: web/tests/package.json web/tests/package-lock.json | deps-web-test
+	mkdir -p build/web-tests
+	cp web/tests/package.json web/tests/package-lock.json build/web-tests/
+	cd build/web-tests && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
+test-web: deps-web-test web build/web-tests/node_modules/.installed
+	@if [ ! -x $(WEB_TOOL) ]; then \
+	  cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF && \
+	  cmake --build build/release -j $(JOBS) --target pelxamesh_tool; fi
+	cd build/web-tests && timeout 1200 node $(CURDIR)/web/tests/browser_test.mjs $(CURDIR)/build/web \
+	  $(CURDIR)/$(WEB_TOOL) $(CURDIR)/examples out
+
 bench: deps-bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_BENCH=ON \
 	  -DPELXAMESH_BUILD_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build/bench; else echo "No benchmarks yet."; fi
+	$(MAKE) --no-print-directory bench-web
+
+# The viewer page's speed in headless Chromium (bench/web_bench.mjs).
+bench-web: deps-web-test web build/web-tests/node_modules/.installed
+	cd build/web-tests && timeout 1200 node $(CURDIR)/bench/web_bench.mjs $(CURDIR)/build/web
 
 fuzz: deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

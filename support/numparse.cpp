@@ -1,11 +1,11 @@
 #include "support/numparse.h"
+#include "support/charconv_compat.h"
 
 #include <locale.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
 #include <limits>
 
 namespace pelxamesh {
@@ -54,7 +54,7 @@ double textToReal(const char* begin, const char* end)
         if (p < end && (*p == '+' || *p == '-')) return 0.0;
     }
     double value = 0.0;
-    std::from_chars_result r = std::from_chars(p, end, value, std::chars_format::general);
+    charconv::from_chars_result r = charconv::from_chars(p, end, value, std::chars_format::general);
     if (r.ec == std::errc()) return value;
     if (r.ec == std::errc::invalid_argument) return 0.0;
     // Out of range: from_chars leaves the value alone where strtod gives an

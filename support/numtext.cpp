@@ -1,6 +1,6 @@
 #include "support/numtext.h"
+#include "support/charconv_compat.h"
 
-#include <charconv>
 #include <cmath>
 #include <string.h>
 
@@ -8,12 +8,12 @@ namespace pelxamesh {
 
 char* formatInt(char* out, int64_t value)
 {
-    return std::to_chars(out, out + kNumTextMax, value).ptr;
+    return charconv::to_chars(out, out + kNumTextMax, value).ptr;
 }
 
 char* formatShortestDouble(char* out, double value)
 {
-    return std::to_chars(out, out + kNumTextMax, value).ptr;
+    return charconv::to_chars(out, out + kNumTextMax, value).ptr;
 }
 
 char* formatShortestFloat(char* out, float value)
@@ -21,11 +21,11 @@ char* formatShortestFloat(char* out, float value)
     // Readers convert text to double and narrow it to float. The shortest
     // float text nearly always survives that; where the double rounding would
     // land on a neighbour, the exact double form of the float is used instead.
-    char* end = std::to_chars(out, out + kNumTextMax, value).ptr;
+    char* end = charconv::to_chars(out, out + kNumTextMax, value).ptr;
     double back = 0;
-    std::from_chars(out, end, back);
+    charconv::from_chars(out, end, back);
     if ((float)back == value || value != value) return end;
-    return std::to_chars(out, out + kNumTextMax, (double)value).ptr;
+    return charconv::to_chars(out, out + kNumTextMax, (double)value).ptr;
 }
 
 
@@ -53,8 +53,8 @@ struct PowersOfTen {
     {
         for (int k = kMinPower; k <= kMaxPower; ++k) {
             char text[16] = "1e";
-            char* end = std::to_chars(text + 2, text + sizeof text, k).ptr;
-            std::from_chars(text, end, value[k - kMinPower]);  // correctly rounded
+            char* end = charconv::to_chars(text + 2, text + sizeof text, k).ptr;
+            charconv::from_chars(text, end, value[k - kMinPower]);  // correctly rounded
         }
     }
     // 10^k for kMinPower <= k <= kMaxPower.
@@ -170,7 +170,7 @@ char* formatGeneral(char* out, double value)
         return out;
     }
     if (char* done = generalFast(out, value)) return done;
-    return std::to_chars(out, out + kNumTextMax, value, std::chars_format::general, kGeneralDigits).ptr;
+    return charconv::to_chars(out, out + kNumTextMax, value, std::chars_format::general, kGeneralDigits).ptr;
 }
 
 char* formatGeneral(char* out, float value)

@@ -1,0 +1,916 @@
+// The library as the viewer's worker sees it: one document at a time, read
+// through a byte source that the worker's scripts serve (a File read with
+// FileReaderSync, a URL read with synchronous range requests), and asked
+// for what the page shows: the document's description, one slice of an
+// array coloured as `pelxamesh slice` colours it, and an array's figures.
+// Everything crosses to JavaScript as plain objects and typed arrays.
+#include <pelxamesh/pelxamesh.h>
+
+#include "tools/slice.h"
+
+#include <emscripten.h>
+#include <emscripten/bind.h>
+#include <emscripten/val.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+using emscripten::val;
+using Data = PelxaMesh::Data;
+
+// The worker's side of a source (web/site/worker.js): reads length bytes at
+// offset of source handle into dest; the count read (fewer only at the end
+// of the source), or -1 after leaving the reason with the worker.
+EM_JS(double, pxm_read_at, (int handle, double offset, void* dest, double length), {
+    const bytes = self.pxmRead(handle, offset, length);
+    if (!bytes) return -1;
+    // Addresses above 2 GiB arrive negative.
+    HEAPU8.set(bytes, dest >>> 0);
+    return bytes.length;
+});
+// The reason of the last failed read of handle, in a block for free().
+EM_JS(char*, pxm_read_error, (int handle), {
+    const text = self.pxmReadError(handle);
+    const n = lengthBytesUTF8(text) + 1;
+    const p = _malloc(n);
+    stringToUTF8(text, p >>> 0, n);
+    return p;
+});
+// Tells the page how far a long read has come.
+EM_JS(void, pxm_progress, (double done, double expected), { self.pxmProgress(done, expected); });
+
+namespace {
+
+// A byte source whose bytes the worker's scripts fetch.
+class BrowserSource : public PelxaMeshSource {
+public:
+    BrowserSource(int handle, std::string name, int64_t size, bool remote, std::string identity)
+        : handle_(handle), name_(std::move(name)), size_(size), remote_(remote), identity_(std::move(identity))
+    {
+    }
+
+    const char* name() const override { return name_.c_str(); }
+    int64_t size() override { return size_; }
+    bool remote() const override { return remote_; }
+    std::string identity() const override { return identity_; }
+    Counters counters() const override { return counters_; }
+
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
+    {
+        if (length <= 0) return 0;
+        ++counters_.requests;
+        const double got = pxm_read_at(handle_, (double)offset, dest, (double)length);
+        if (got < 0) {
+            char* reason = pxm_read_error(handle_);
+            if (why) why->printf("%s: %s", name_.c_str(), reason ? reason : "the read failed");
+            free(reason);
+            return -1;
+        }
+        counters_.bytes += (int64_t)got;
+        return (int64_t)got;
+    }
+
+    // Over HTTP every request is a round trip: ranges that lie close
+    // together are fetched as one request and cut apart here.
+    bool readRanges(const Range* ranges, size_t count, ZnString* why) override
+    {
+        if (!remote_) return PelxaMeshSource::readRanges(ranges, count, why);
+        std::vector<const Range*> order;
+        for (size_t i = 0; i < count; ++i)
+            if (ranges[i].length > 0) order.push_back(&ranges[i]);
+        std::sort(order.begin(), order.end(), [](const Range* a, const Range* b) { return a->offset < b->offset; });
+        std::vector<unsigned char> joined;
+        for (size_t i = 0; i < order.size();) {
+            const int64_t start = order[i]->offset;
+            int64_t end = start + order[i]->length;
+            size_t j = i + 1;
+            while (j < order.size() && order[j]->offset <= end + kJoinGap &&
+                   std::max(end, order[j]->offset + order[j]->length) - start <= kLargestRequest) {
+                end = std::max(end, order[j]->offset + order[j]->length);
+                ++j;
+            }
+            // A range alone goes straight to its destination.
+            unsigned char* into;
+            if (j == i + 1) {
+                into = static_cast<unsigned char*>(order[i]->dest);
+            } else {
+                joined.resize((size_t)(end - start));
+                into = joined.data();
+            }
+            const int64_t got = readAt(start, into, end - start, why);
+            if (got < 0) return false;
+            for (size_t k = i; k < j; ++k) {
+                const Range& r = *order[k];
+                if (r.offset + r.length > start + got) {
+                    if (why) why->printf("%s: the file ends before byte %lld", name_.c_str(),
+                                         (long long)(r.offset + r.length));
+                    return false;
+                }
+                if (into != r.dest) memcpy(r.dest, into + (r.offset - start), (size_t)r.length);
+            }
+            i = j;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int64_t kJoinGap = int64_t(256) << 10;
+    static constexpr int64_t kLargestRequest = int64_t(64) << 20;
+    int handle_;
+    std::string name_;
+    int64_t size_;
+    bool remote_;
+    std::string identity_;
+    Counters counters_ = {0, 0};
+};
+
+// What the library reports while it works: its error handler, its log and
+// (through the worker's printErr) what it writes to standard error.
+std::vector<std::string> messages;
+
+void keepError(const char* text)
+{
+    std::string m = text ? text : "";
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    messages.push_back(m);
+}
+
+void keepLog(int, const char*, const char* text, void*)
+{
+    keepError(text);
+}
+
+bool onProgress(int64_t done, int64_t expected, void*)
+{
+    pxm_progress((double)done, (double)expected);
+    return true;
+}
+
+val messageList()
+{
+    val list = val::array();
+    for (size_t i = 0; i < messages.size(); ++i) list.set(i, messages[i]);
+    return list;
+}
+
+val failure(const std::string& text)
+{
+    val r = val::object();
+    r.set("ok", false);
+    r.set("error", text);
+    r.set("messages", messageList());
+    return r;
+}
+
+val number(double v)
+{
+    return isfinite(v) ? val(v) : val::null();
+}
+
+const char* formatName(int format)
+{
+    switch (format) {
+    case PelxaMesh::ASCII: return "ASCII";
+    case PelxaMesh::BINARY: return "BINARY";
+    case PelxaMesh::BINARY_LITTLE_ENDIAN:
+    case PelxaMesh::BINARY_NATIVE: return "BINARY-LITTLE-ENDIAN";
+    case PelxaMesh::FORTRAN_BINARY: return "FORTRAN-BINARY";
+    default: return "unknown";
+    }
+}
+
+const char* methodName(int method)
+{
+    static const char* const names[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
+                                        "LinearTetra", "TrilinearHexa", "LinearTriangle"};
+    return method >= 0 && method < 7 ? names[method] : "unknown";
+}
+
+val text(const char* s)
+{
+    return s ? val(std::string(s)) : val::null();
+}
+
+template <typename T>
+double item(const void* p, int64_t i)
+{
+    T v;
+    memcpy(&v, static_cast<const unsigned char*>(p) + i * (int64_t)sizeof(T), sizeof(T));
+    return (double)v;
+}
+
+// Element i of values of type (a complex value counts as two floats).
+double itemAsDouble(const void* values, int type, int64_t i)
+{
+    switch (type) {
+    case ZnPrimType::UINT8: return item<uint8_t>(values, i);
+    case ZnPrimType::INT16: return item<int16_t>(values, i);
+    case ZnPrimType::INT32: return item<int32_t>(values, i);
+    case ZnPrimType::FLOAT32:
+    case ZnPrimType::COMPLEX: return item<float>(values, i);
+    case ZnPrimType::FLOAT64: return item<double>(values, i);
+    case ZnPrimType::UINT16: return item<uint16_t>(values, i);
+    default: return NAN;
+    }
+}
+
+val parameterTree(const VoParamBundle& bundle)
+{
+    val list = val::array();
+    for (int i = 0; i < bundle.size(); ++i) {
+        const VoParamBase* entry = bundle.entry(i);
+        val e = val::object();
+        e.set("name", text(entry->name()));
+        if (entry->isBundle()) {
+            e.set("entries", parameterTree(*static_cast<const VoParamBundle*>(entry)));
+        } else {
+            const VoParameter* p = static_cast<const VoParameter*>(entry);
+            e.set("type", text(ZnPrimType::nameOf(p->primType())));
+            if (p->primType() == ZnPrimType::STRING) {
+                e.set("value", text(p->getString()));
+            } else {
+                val values = val::array();
+                const int items = p->primType() == ZnPrimType::COMPLEX ? 2 * p->dim() : p->dim();
+                for (int k = 0; k < items && p->data(); ++k)
+                    values.set(k, number(itemAsDouble(p->data(), p->primType(), k)));
+                e.set("values", values);
+            }
+        }
+        list.set(i, e);
+    }
+    return list;
+}
+
+// Significant digits of a value shown: all a float holds, or enough for
+// every 32-bit integer (as the tool prints them).
+int digitsOf(const Data& d)
+{
+    return d.primType() == ZnPrimType::FLOAT32 || d.primType() == ZnPrimType::COMPLEX ? 7 : 10;
+}
+
+// Minimum, maximum and mean of the finite values of one component, and the
+// counts of the others; the sum compensated (Neumaier), as the tool's stats.
+struct Summary {
+    double min = INFINITY, max = -INFINITY, sum = 0, carry = 0;
+    int64_t finite = 0, nan = 0, infinite = 0;
+
+    void add(double v)
+    {
+        if (!isfinite(v)) {
+            if (isnan(v))
+                ++nan;
+            else
+                ++infinite;
+            return;
+        }
+        if (v < min) min = v;
+        if (v > max) max = v;
+        double t = sum + v;
+        carry += fabs(sum) >= fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+        ++finite;
+    }
+    double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
+};
+
+// Whether the first line of source is one that names the format: "#",
+// then "PelxaMesh" or "KorvaGrid" (a framed file has its 4 bytes before).
+bool namesTheFormat(PelxaMeshSource& source)
+{
+    char head[256];
+    const int64_t n = source.readAt(0, head, sizeof head, nullptr);
+    if (n <= 0) return false;
+    const std::string first(head, (size_t)n);
+    const std::string line = first.substr(0, first.find('\n'));
+    return line.find('#') != std::string::npos &&
+           (line.find("PelxaMesh") != std::string::npos || line.find("KorvaGrid") != std::string::npos);
+}
+
+// The automatic colour map takes labels for slices of byte and ushort
+// arrays with at most this many distinct values, as the tool does.
+const size_t kMaxLabels = 64;
+
+// Bins of a histogram of values that are not small integers.
+const int kBins = 128;
+
+}  // namespace
+
+// One document open in the worker.
+class Viewer {
+public:
+    Viewer()
+    {
+        PelxaMesh::setThreads(1);
+        PelxaMesh::recordFilePosition = 1;
+        PelxaMesh::setErrorHandler(keepError);
+        ZnLogFile::theLogInstance().setSink(keepLog, nullptr);
+        PelxaMesh::setProgressHandler(onProgress, nullptr);
+    }
+
+    val open(int handle, const std::string& name, double size, bool remote, const std::string& identity)
+    {
+        messages.clear();
+        mesh_.reset();
+        source_.reset();
+        shownArray_ = -1;
+        auto source = std::make_shared<BrowserSource>(handle, name, (int64_t)size, remote, identity);
+        PelxaMesh* mesh = nullptr;
+        try {
+            mesh = PelxaMesh::read(source);
+        } catch (const std::exception& e) {
+            return failure(name + ": " + e.what());
+        }
+        if (!mesh) {
+            // The library says what it could not read; a file that is not of
+            // this format at all is also told as such, since its first error
+            // (a syntax error somewhere) would not say it.
+            if (!namesTheFormat(*source))
+                return failure(name + ": not a PelxaMesh file (its first line names no PelxaMesh format)");
+            return failure(messages.empty() ? name + ": the file could not be read" : std::string());
+        }
+        mesh_.reset(mesh);
+        source_ = source;
+        name_ = name;
+        val r = val::object();
+        r.set("ok", true);
+        r.set("info", describe());
+        r.set("messages", messageList());
+        return r;
+    }
+
+    // A slice of array (its index in the document's list): component at
+    // index along axis (0 x, 1 y, 2 z; an index < 0 is the middle one),
+    // coloured by colormap ("gray", "viridis", "labels", or "" for the
+    // tool's automatic choice) between low and high (each NaN: the slice's
+    // own smallest and largest finite values).
+    val sliceOf(int array, int axis, double index, int component, const std::string& colormap, double low,
+                double high)
+    {
+        messages.clear();
+        Data* d = arrayAt(array);
+        if (!d) return failure("no array " + std::to_string(array));
+        if (axis < 0 || axis > 2) return failure("no axis " + std::to_string(axis));
+        int64_t dims[3];
+        std::string why;
+        if (!slice::latticeDims(*d, dims, why)) return failure(label(*d) + " " + why);
+        // A packed array shown before was loaded whole: its memory goes back
+        // once another array is shown.
+        if (Data* before = arrayAt(shownArray_))
+            if (before != d) before->releaseValues();
+        shownArray_ = array;
+        const int64_t at = index >= 0 ? (int64_t)index : dims[axis] / 2;
+        slice::Plane plane;
+        try {
+            if (!slice::readPlane(*d, (slice::Axis)axis, at, component, plane, why))
+                return failure(label(*d) + " " + why);
+        } catch (const std::exception& e) {
+            return failure(label(*d) + " cannot be read: " + e.what());
+        }
+        std::vector<double> distinct;
+        const bool few = slice::distinctValues(plane.values, kMaxLabels, distinct);
+        const bool lowGiven = !isnan(low), highGiven = !isnan(high);
+        slice::Colormap map = slice::Colormap::Gray;
+        if (colormap == "viridis")
+            map = slice::Colormap::Viridis;
+        else if (colormap == "labels")
+            map = slice::Colormap::Labels;
+        else if (colormap.empty() && !lowGiven && !highGiven && few &&
+                 (d->primType() == ZnPrimType::UINT8 || d->primType() == ZnPrimType::UINT16))
+            map = slice::Colormap::Labels;
+        double min = 0, max = 0;
+        if (!slice::finiteRange(plane.values, min, max)) min = max = 0;
+        if (lowGiven) min = low;
+        if (highGiven) max = high;
+
+        const std::vector<uint8_t> rgb = slice::render(plane, map, min, max, 1);
+        const size_t pixels = rgb.size() / 3;
+        rgba_.resize(pixels * 4);
+        for (size_t p = 0; p < pixels; ++p) {
+            rgba_[4 * p] = rgb[3 * p];
+            rgba_[4 * p + 1] = rgb[3 * p + 1];
+            rgba_[4 * p + 2] = rgb[3 * p + 2];
+            rgba_[4 * p + 3] = 255;
+        }
+        int64_t nan = 0;
+        for (double v : plane.values) nan += isnan(v) ? 1 : 0;
+
+        val r = val::object();
+        r.set("ok", true);
+        r.set("array", array);
+        r.set("axis", axis);
+        r.set("index", (double)at);
+        r.set("component", component);
+        r.set("components", slice::componentCount(*d));
+        val shape = val::array();
+        for (int i = 0; i < 3; ++i) shape.set(i, (double)dims[i]);
+        r.set("dims", shape);
+        r.set("nDim", d->location()->nDim());
+        r.set("width", (double)plane.width);
+        r.set("height", (double)plane.height);
+        r.set("colormap", std::string(map == slice::Colormap::Labels    ? "labels"
+                                      : map == slice::Colormap::Viridis ? "viridis"
+                                                                        : "gray"));
+        r.set("low", min);
+        r.set("high", max);
+        val labels = val::array();
+        if (map == slice::Colormap::Labels && few)
+            for (size_t i = 0; i < distinct.size(); ++i) {
+                val entry = val::object();
+                const slice::Rgb c = slice::labelColour((int64_t)fmod(nearbyint(distinct[i]), 65536.0));
+                entry.set("value", distinct[i]);
+                val rgb = val::array();
+                rgb.set(0, c.r);
+                rgb.set(1, c.g);
+                rgb.set(2, c.b);
+                entry.set("rgb", rgb);
+                labels.set(i, entry);
+            }
+        r.set("labels", labels);
+        r.set("manyLabels", map == slice::Colormap::Labels && !few);
+        r.set("nan", (double)nan);
+        r.set("digits", digitsOf(*d));
+        r.set("integral", d->primType() != ZnPrimType::FLOAT32 && d->primType() != ZnPrimType::FLOAT64 &&
+                              d->primType() != ZnPrimType::COMPLEX);
+        // Copies: the memory views would move when the heap grows.
+        r.set("rgba", val::global("Uint8ClampedArray")
+                          .new_(emscripten::typed_memory_view(rgba_.size(), rgba_.data())));
+        r.set("values", val::global("Float64Array")
+                            .new_(emscripten::typed_memory_view(plane.values.size(), plane.values.data())));
+        r.set("messages", messageList());
+        r.set("requests", (double)sourceCounters().requests);
+        r.set("bytes", (double)sourceCounters().bytes);
+        return r;
+    }
+
+    // Reads the plane of a slice that will likely be asked for next, so
+    // that its bytes are at hand (the worker keeps what its source read);
+    // nothing is reported, since nobody waits for it.
+    void readAhead(int array, int axis, double index, int component)
+    {
+        Data* d = arrayAt(array);
+        if (!d || axis < 0 || axis > 2) return;
+        slice::Plane plane;
+        std::string why;
+        PelxaMesh::ProgressHandler quiet = nullptr;
+        PelxaMesh::setProgressHandler(quiet, nullptr);
+        try {
+            slice::readPlane(*d, (slice::Axis)axis, (int64_t)index, component, plane, why);
+        } catch (const std::exception&) {
+            // The slice, when asked for, says what is wrong.
+        }
+        PelxaMesh::setProgressHandler(onProgress, nullptr);
+        messages.clear();
+    }
+
+    // The figures of `pelxamesh stats` for every component of array, and a
+    // histogram of component: read a piece at a time, so that an array
+    // larger than the page's memory is summed without being held.
+    val stats(int array, int component)
+    {
+        messages.clear();
+        Data* d = arrayAt(array);
+        if (!d) return failure("no array " + std::to_string(array));
+        const int type = d->primType();
+        if (type == ZnPrimType::STRING || ZnPrimType::sizeOf(type) <= 0) return failure(label(*d) + " holds no numbers");
+        const int comps = slice::componentCount(*d);
+        if (component < 0 || component >= comps) component = 0;
+        const int64_t nodes = d->location() ? d->location()->nNodes() : 0;
+        const int elem = ZnPrimType::sizeOf(type == ZnPrimType::COMPLEX ? (int)ZnPrimType::FLOAT32 : type);
+        const int64_t nodeBytes = (int64_t)comps * elem;
+        const int64_t piece = std::max<int64_t>(1, (int64_t(8) << 20) / std::max<int64_t>(1, nodeBytes));
+        std::vector<unsigned char> buffer;
+        std::vector<Summary> sums((size_t)comps);
+        std::vector<double> bins;
+        double binLow = 0, binWidth = 1;
+        bool integerBins = false;
+        // Two passes: the figures, then the histogram over the range they give.
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+                const Summary& s = sums[(size_t)component];
+                if (s.finite == 0) break;
+                const bool integral = type != ZnPrimType::FLOAT32 && type != ZnPrimType::FLOAT64 &&
+                                      type != ZnPrimType::COMPLEX;
+                integerBins = integral && s.max - s.min < 256;
+                const int n = integerBins ? (int)(s.max - s.min) + 1 : kBins;
+                bins.assign((size_t)n, 0);
+                binLow = s.min;
+                binWidth = integerBins ? 1 : (s.max - s.min) / kBins;
+            }
+            for (int64_t first = 0; first < nodes; first += piece) {
+                const int64_t count = std::min(piece, nodes - first);
+                buffer.resize((size_t)(count * nodeBytes));
+                ZnString why;
+                bool ok;
+                try {
+                    ok = d->readNodes(first, count, buffer.data(), (int64_t)buffer.size(), &why);
+                } catch (const std::exception& e) {
+                    return failure(label(*d) + " cannot be read: " + e.what());
+                }
+                if (!ok) return failure(label(*d) + " cannot be read: " + why.getString());
+                const void* p = buffer.data();
+                if (pass == 0) {
+                    for (int64_t i = 0; i < count; ++i)
+                        for (int c = 0; c < comps; ++c) sums[(size_t)c].add(itemAsDouble(p, type, i * comps + c));
+                } else {
+                    const int n = (int)bins.size();
+                    for (int64_t i = 0; i < count; ++i) {
+                        const double v = itemAsDouble(p, type, i * comps + component);
+                        if (!isfinite(v)) continue;
+                        int b = binWidth > 0 ? (int)((v - binLow) / binWidth) : 0;
+                        bins[(size_t)(b < 0 ? 0 : b >= n ? n - 1 : b)] += 1;
+                    }
+                }
+                pxm_progress((double)((pass * nodes + first + count) * nodeBytes), (double)(2 * nodes * nodeBytes));
+            }
+        }
+        val r = val::object();
+        r.set("ok", true);
+        r.set("array", array);
+        r.set("component", component);
+        r.set("digits", digitsOf(*d));
+        val list = val::array();
+        for (int c = 0; c < comps; ++c) {
+            const Summary& s = sums[(size_t)c];
+            val e = val::object();
+            e.set("min", s.finite ? number(s.min) : val::null());
+            e.set("max", s.finite ? number(s.max) : val::null());
+            e.set("mean", number(s.mean()));
+            e.set("nan", (double)s.nan);
+            e.set("infinite", (double)s.infinite);
+            list.set(c, e);
+        }
+        r.set("components", list);
+        val h = val::object();
+        h.set("low", binLow);
+        h.set("width", binWidth);
+        h.set("integers", integerBins);
+        val counts = val::array();
+        for (size_t i = 0; i < bins.size(); ++i) counts.set(i, bins[i]);
+        h.set("counts", counts);
+        r.set("histogram", h);
+        r.set("messages", messageList());
+        return r;
+    }
+
+    // The surface of the document's unstructured mesh (docs/conventions.md):
+    // triangles with flat normals, coloured by array (an index in the list;
+    // -1 for none) as slices are: node data per corner, cell data per cell.
+    val meshSurface(int array, int component, const std::string& colormap, double low, double high)
+    {
+        messages.clear();
+        if (!mesh_) return failure("no document");
+        std::string why;
+        std::vector<float> points;
+        if (!nodeCoordinates(points, why)) return failure(name_ + ": " + why);
+        const int64_t nNodes = (int64_t)points.size() / 3;
+
+        // Faces of every element location, each cell's faces in turn; a face
+        // that two cells share lies inside and is left out.
+        struct Face {
+            int64_t corner[4];
+            int n;
+            int64_t cell;
+            const Data* cells;
+        };
+        std::vector<Face> faces;
+        std::vector<std::string> kinds;
+        for (int li = 0; li < mesh_->locationList.size(); ++li) {
+            const PelxaMesh::Location* l = mesh_->locationList[li];
+            const CellKind* kind = l->name() ? cellKind(l->name()) : nullptr;
+            if (!kind) continue;
+            Data* conn = nullptr;
+            for (Data* d : mesh_->dataList)
+                if (d && d->location() == l && d->name() && strcmp(d->name(), "Nodes") == 0) conn = d;
+            if (!conn) continue;
+            if (conn->dim() != kind->corners) {
+                return failure(label(*conn) + " has " + std::to_string(conn->dim()) + " values per cell; a cell of " +
+                               l->name() + " has " + std::to_string(kind->corners) + " corners");
+            }
+            ZnString reason;
+            const void* values = conn->readData(&reason);
+            if (!values && conn->elementCount() > 0) return failure(label(*conn) + " cannot be read: " + reason.getString());
+            const int64_t cells = l->nNodes();
+            std::vector<Face> own;
+            for (int64_t c = 0; c < cells; ++c) {
+                int64_t corner[8];
+                for (int k = 0; k < kind->corners; ++k) {
+                    const double v = itemAsDouble(values, conn->primType(), c * kind->corners + k);
+                    if (!(v >= 1 && v <= (double)nNodes) || v != floor(v)) {
+                        return failure(label(*conn) + ": cell " + std::to_string(c + 1) + " names node " +
+                                       std::to_string((long long)v) + ", not one of the " + std::to_string(nNodes) +
+                                       " nodes (indices count from 1)");
+                    }
+                    corner[k] = (int64_t)v - 1;
+                }
+                for (const auto& f : kind->faces) {
+                    Face face{{0, 0, 0, 0}, f[3] < 0 ? 3 : 4, c, nullptr};
+                    for (int k = 0; k < face.n; ++k) face.corner[k] = corner[f[k]];
+                    own.push_back(face);
+                }
+            }
+            // Cell data on this location colours its faces.
+            const Data* colour = arrayAt(array);
+            for (Face& f : own) f.cells = colour && colour->location() == l ? colour : nullptr;
+            if (kind->solid) {
+                std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
+                keys.reserve(own.size());
+                for (size_t i = 0; i < own.size(); ++i) {
+                    std::vector<int64_t> key(own[i].corner, own[i].corner + own[i].n);
+                    std::sort(key.begin(), key.end());
+                    keys.emplace_back(std::move(key), i);
+                }
+                std::sort(keys.begin(), keys.end());
+                for (size_t i = 0; i < keys.size();) {
+                    size_t j = i + 1;
+                    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+                    if (j == i + 1) faces.push_back(own[keys[i].second]);
+                    i = j;
+                }
+            } else {
+                faces.insert(faces.end(), own.begin(), own.end());
+            }
+            kinds.push_back(l->name());
+        }
+        if (faces.empty()) return failure(name_ + ": the mesh has no cells with faces to draw");
+
+        // The colours' values: node data per corner, cell data per face.
+        const Data* colour = arrayAt(array);
+        std::vector<double> nodeValues, cellValues;
+        if (colour) {
+            const bool onNodes = colour->location() && colour->location()->name() &&
+                                 strcmp(colour->location()->name(), "Nodes") == 0;
+            std::vector<double>& into = onNodes ? nodeValues : cellValues;
+            if (!arrayComponent(const_cast<Data&>(*colour), component, into, why)) return failure(label(*colour) + " " + why);
+        }
+        std::vector<double> shown = nodeValues.empty() ? cellValues : nodeValues;
+        std::vector<double> distinct;
+        const bool few = slice::distinctValues(shown, kMaxLabels, distinct);
+        slice::Colormap map = slice::Colormap::Viridis;
+        if (colormap == "gray")
+            map = slice::Colormap::Gray;
+        else if (colormap == "labels" || (colormap.empty() && colour && few &&
+                                          (colour->primType() == ZnPrimType::UINT8 ||
+                                           colour->primType() == ZnPrimType::UINT16 ||
+                                           colour->primType() == ZnPrimType::INT32)))
+            map = slice::Colormap::Labels;
+        double min = 0, max = 0;
+        if (!slice::finiteRange(shown, min, max)) min = max = 0;
+        if (!isnan(low)) min = low;
+        if (!isnan(high)) max = high;
+        auto colourOf = [&](double v) {
+            if (map != slice::Colormap::Labels) return slice::rampColour(map, v, min, max);
+            if (!isfinite(v)) return slice::kNanColour;
+            return slice::labelColour((int64_t)fmod(nearbyint(v), 65536.0));
+        };
+
+        std::vector<float> position, normal;
+        std::vector<uint8_t> rgb;
+        float box[6] = {INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+        for (const Face& f : faces) {
+            const int tris = f.n == 4 ? 2 : 1;
+            for (int t = 0; t < tris; ++t) {
+                const int64_t c[3] = {f.corner[0], f.corner[t + 1], f.corner[t + 2]};
+                const float* a = &points[3 * c[0]];
+                const float* b = &points[3 * c[1]];
+                const float* d = &points[3 * c[2]];
+                const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                const float w[3] = {d[0] - a[0], d[1] - a[1], d[2] - a[2]};
+                float n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+                const float len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                for (float& x : n) x = len > 0 ? x / len : 0;
+                for (int k = 0; k < 3; ++k) {
+                    const float* p = &points[3 * c[k]];
+                    for (int e = 0; e < 3; ++e) {
+                        position.push_back(p[e]);
+                        normal.push_back(n[e]);
+                        box[2 * e] = std::min(box[2 * e], p[e]);
+                        box[2 * e + 1] = std::max(box[2 * e + 1], p[e]);
+                    }
+                    slice::Rgb col = {200, 200, 200};
+                    if (!nodeValues.empty())
+                        col = colourOf(nodeValues[(size_t)c[k]]);
+                    else if (!cellValues.empty() && f.cells)
+                        col = colourOf(cellValues[(size_t)f.cell]);
+                    rgb.push_back(col.r);
+                    rgb.push_back(col.g);
+                    rgb.push_back(col.b);
+                }
+            }
+        }
+        val r = val::object();
+        r.set("ok", true);
+        r.set("triangles", (double)(position.size() / 9));
+        r.set("nodes", (double)nNodes);
+        r.set("position", val::global("Float32Array").new_(emscripten::typed_memory_view(position.size(), position.data())));
+        r.set("normal", val::global("Float32Array").new_(emscripten::typed_memory_view(normal.size(), normal.data())));
+        r.set("colour", val::global("Uint8Array").new_(emscripten::typed_memory_view(rgb.size(), rgb.data())));
+        val bounds = val::array();
+        for (int i = 0; i < 6; ++i) bounds.set(i, box[i]);
+        r.set("bounds", bounds);
+        val kindList = val::array();
+        for (size_t i = 0; i < kinds.size(); ++i) kindList.set(i, kinds[i]);
+        r.set("locations", kindList);
+        r.set("colormap", std::string(map == slice::Colormap::Labels    ? "labels"
+                                      : map == slice::Colormap::Viridis ? "viridis"
+                                                                        : "gray"));
+        r.set("low", min);
+        r.set("high", max);
+        r.set("digits", colour ? digitsOf(*colour) : 7);
+        r.set("messages", messageList());
+        return r;
+    }
+
+private:
+    // The positions of the mesh's nodes: the float[3] or double[3] array
+    // Coordinates on the location Nodes.
+    bool nodeCoordinates(std::vector<float>& out, std::string& why)
+    {
+        const PelxaMesh::Location* nodes = mesh_->findLocation("Nodes");
+        if (!nodes) {
+            why = "the file has no location Nodes, so no mesh";
+            return false;
+        }
+        Data* coords = nullptr;
+        for (Data* d : mesh_->dataList)
+            if (d && d->location() == nodes && d->name() && strcmp(d->name(), "Coordinates") == 0) coords = d;
+        if (!coords || coords->dim() != 3 ||
+            (coords->primType() != ZnPrimType::FLOAT32 && coords->primType() != ZnPrimType::FLOAT64)) {
+            why = "the mesh has no float[3] or double[3] array Coordinates on Nodes";
+            return false;
+        }
+        ZnString reason;
+        const void* values = coords->readData(&reason);
+        const int64_t n = coords->elementCount();
+        if (!values && n > 0) {
+            why = std::string("its Coordinates cannot be read: ") + reason.getString();
+            return false;
+        }
+        out.resize((size_t)n);
+        for (int64_t i = 0; i < n; ++i) out[(size_t)i] = (float)itemAsDouble(values, coords->primType(), i);
+        return true;
+    }
+
+    // Component of every node or cell of d, as numbers.
+    bool arrayComponent(Data& d, int component, std::vector<double>& out, std::string& why)
+    {
+        const int comps = slice::componentCount(d);
+        if (d.primType() == ZnPrimType::STRING || ZnPrimType::sizeOf(d.primType()) <= 0) {
+            why = "holds no numbers";
+            return false;
+        }
+        if (component < 0 || component >= comps) {
+            why = "has no component " + std::to_string(component);
+            return false;
+        }
+        ZnString reason;
+        const void* values = d.readData(&reason);
+        const int64_t n = d.location() ? d.location()->nNodes() : 0;
+        if (!values && n > 0) {
+            why = std::string("cannot be read: ") + reason.getString();
+            return false;
+        }
+        out.resize((size_t)n);
+        for (int64_t i = 0; i < n; ++i) out[(size_t)i] = itemAsDouble(values, d.primType(), i * comps + component);
+        return true;
+    }
+
+    // The cell kinds whose faces are drawn: corners per cell, each face's
+    // corners (a -1 ends a triangle), and whether the cells are solids,
+    // whose inner faces are left out.
+    struct CellKind {
+        const char* name;
+        int corners;
+        bool solid;
+        std::vector<std::array<int, 4>> faces;
+    };
+
+    static const CellKind* cellKind(const char* name)
+    {
+        static const CellKind kinds[] = {
+            {"Triangles", 3, false, {{0, 1, 2, -1}}},
+            {"BoundaryTriangles", 3, false, {{0, 1, 2, -1}}},
+            {"Quadrilaterals", 4, false, {{0, 1, 2, 3}}},
+            {"Tetrahedra", 4, true, {{0, 2, 1, -1}, {0, 1, 3, -1}, {1, 2, 3, -1}, {0, 3, 2, -1}}},
+            {"Pyramids", 5, true, {{0, 3, 2, 1}, {0, 1, 4, -1}, {1, 2, 4, -1}, {2, 3, 4, -1}, {3, 0, 4, -1}}},
+            {"Prisms", 6, true, {{0, 1, 2, -1}, {3, 5, 4, -1}, {0, 3, 4, 1}, {1, 4, 5, 2}, {2, 5, 3, 0}}},
+            {"Hexahedra", 8, true,
+             {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}}},
+        };
+        for (const CellKind& k : kinds)
+            if (strcmp(k.name, name) == 0) return &k;
+        return nullptr;
+    }
+
+    Data* arrayAt(int i) const
+    {
+        return mesh_ && i >= 0 && i < mesh_->dataList.size() ? mesh_->dataList[i] : nullptr;
+    }
+
+    std::string label(const Data& d) const
+    {
+        return name_ + ": array " + (d.name() ? d.name() : "(unnamed)") +
+               (d.reference() ? std::string(" (") + d.reference() + ")" : std::string());
+    }
+
+    PelxaMeshSource::Counters sourceCounters() const { return source_ ? source_->counters() : PelxaMeshSource::Counters{0, 0}; }
+
+    val describe()
+    {
+        const PelxaMesh& m = *mesh_;
+        val info = val::object();
+        info.set("file", name_);
+        info.set("format", std::string(formatName(PelxaMesh::format)));
+        info.set("version", std::to_string(PelxaMesh::versionMajor) + "." + std::to_string(PelxaMesh::versionMinor));
+        val locations = val::array();
+        for (int i = 0; i < m.locationList.size(); ++i) {
+            const PelxaMesh::Location* l = m.locationList[i];
+            val e = val::object();
+            e.set("name", text(l->name()));
+            val dims = val::array();
+            for (int k = 0; k < l->nDim(); ++k) dims.set(k, l->dims()[k]);
+            e.set("dims", dims);
+            e.set("nodes", (double)l->nNodes());
+            locations.set(i, e);
+        }
+        info.set("locations", locations);
+        val arrays = val::array();
+        for (int i = 0; i < m.dataList.size(); ++i) {
+            const Data* d = m.dataList[i];
+            val e = val::object();
+            e.set("index", i);
+            e.set("name", text(d->name()));
+            e.set("reference", text(d->reference()));
+            e.set("location", d->location() ? text(d->location()->name()) : val::null());
+            e.set("type", text(ZnPrimType::nameOf(d->primType())));
+            e.set("dim", d->dim());
+            e.set("codec", text(d->getCodec()));
+            e.set("packedBytes", d->getCodec() ? val((double)(uint32_t)d->getCodedSize()) : val::null());
+            e.set("bytes", (double)d->byteCount());
+            int64_t dims[3];
+            std::string why;
+            const bool lattice = d->primType() != ZnPrimType::STRING && ZnPrimType::sizeOf(d->primType()) > 0 &&
+                                 slice::latticeDims(*d, dims, why);
+            e.set("lattice", lattice);
+            e.set("components", slice::componentCount(*d));
+            arrays.set(i, e);
+        }
+        info.set("arrays", arrays);
+        val fields = val::array();
+        for (int i = 0; i < m.fieldList.size(); ++i) {
+            const PelxaMesh::Field* f = m.fieldList[i];
+            val e = val::object();
+            e.set("name", text(f->name()));
+            e.set("type", text(ZnPrimType::nameOf(f->primType())));
+            e.set("dim", f->dim());
+            e.set("method", std::string(methodName(f->methodId())));
+            val refs = val::array();
+            for (int k = 0; k < f->nData(); ++k) refs.set(k, f->data(k) ? text(f->data(k)->reference()) : val::null());
+            e.set("arrays", refs);
+            fields.set(i, e);
+        }
+        info.set("fields", fields);
+        info.set("parameters", parameterTree(m.parameters));
+        return info;
+    }
+
+    std::unique_ptr<PelxaMesh> mesh_;
+    std::shared_ptr<BrowserSource> source_;
+    std::string name_;
+    std::vector<uint8_t> rgba_;
+    int shownArray_ = -1;
+};
+
+// The 256 colours (RGB, one after the other) of a ramp of the slices:
+// "gray" or "viridis", for the page's colour bars.
+val rampColours(const std::string& name)
+{
+    const slice::Colormap map = name == "viridis" ? slice::Colormap::Viridis : slice::Colormap::Gray;
+    uint8_t rgb[256 * 3];
+    for (int i = 0; i < 256; ++i) {
+        const slice::Rgb c = slice::rampColour(map, i, 0, 255);
+        rgb[3 * i] = c.r;
+        rgb[3 * i + 1] = c.g;
+        rgb[3 * i + 2] = c.b;
+    }
+    return val::global("Uint8Array").new_(emscripten::typed_memory_view(sizeof rgb, rgb));
+}
+
+EMSCRIPTEN_BINDINGS(pelxamesh_web)
+{
+    emscripten::function("rampColours", &rampColours);
+    emscripten::class_<Viewer>("Viewer")
+        .constructor<>()
+        .function("open", &Viewer::open)
+        .function("slice", &Viewer::sliceOf)
+        .function("stats", &Viewer::stats)
+        .function("readAhead", &Viewer::readAhead)
+        .function("mesh", &Viewer::meshSurface);
+}

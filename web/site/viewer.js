@@ -1,0 +1,878 @@
+// The viewer page: it lays out what the library (in worker.js) reads, draws
+// slices and keeps the view in the link. All text from files, URLs and
+// messages goes into the page as text, never as markup.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const AXES = ['x', 'y', 'z'];
+const ZOOMS = [0.125, 0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64];
+// Arrays up to this size get their statistics at once; larger ones on request.
+const AUTO_STATS_BYTES = 64 * 1024 * 1024;
+// A request that takes longer than this shows its progress.
+const PROGRESS_DELAY_MS = 250;
+
+const view = {
+  source: null,     // {url} or {file}
+  info: null,       // the document's description
+  array: -1,        // index in info.arrays
+  axis: 2,
+  index: -1,        // -1: the middle slice
+  component: 0,
+  colormap: '',     // '' automatic
+  low: '',          // range ends as typed; '' automatic
+  high: '',
+  zoom: 1,
+  slice: null,      // the slice drawn
+  stats: null,
+};
+
+// ------------------------------------------------------------------ state
+
+function setState(state) {
+  document.body.dataset.state = state;
+}
+
+function showMessage(title, lines) {
+  $('message-title').textContent = title;
+  $('message-text').textContent = lines.filter((l) => l).join('\n');
+  $('message').hidden = false;
+}
+
+function clearMessage() {
+  $('message').hidden = true;
+  $('message-title').textContent = '';
+  $('message-text').textContent = '';
+}
+
+function fail(title, result) {
+  const lines = [];
+  // The library's own messages first: they name the file and the line.
+  for (const m of (result && result.messages) || []) if (!lines.includes(m)) lines.push(m);
+  if (result && result.error && !lines.includes(result.error)) lines.push(result.error);
+  showMessage(title, lines);
+  setState('error');
+}
+
+// ----------------------------------------------------------------- worker
+
+let worker = null;
+let nextId = 1;
+const pending = new Map();   // id -> {resolve, request}
+let progressTimer = null;
+
+function startWorker() {
+  worker = new Worker('worker.js');
+  worker.onmessage = (event) => {
+    const m = event.data;
+    if (m.type === 'progress') {
+      showProgress(m.done, m.expected);
+      return;
+    }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (pending.size === 0) hideProgress();
+    p.resolve(m);
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    for (const [, p] of pending)
+      p.resolve({ok: false, error: `the viewer's worker failed: ${event.message || 'unknown error'}`, messages: []});
+    pending.clear();
+    hideProgress();
+  };
+}
+
+function ask(request) {
+  const id = nextId++;
+  request.id = id;
+  return new Promise((resolve) => {
+    pending.set(id, {resolve, request});
+    worker.postMessage(request);
+    if (!progressTimer)
+      progressTimer = setTimeout(() => {
+        if (pending.size) $('progress').hidden = false;
+      }, PROGRESS_DELAY_MS);
+  });
+}
+
+function showProgress(done, expected) {
+  const bar = $('progress-bar');
+  if (expected > 0) {
+    bar.max = expected;
+    bar.value = Math.min(done, expected);
+    $('progress-text').textContent = `Reading: ${formatBytes(done)} of ${formatBytes(expected)}`;
+  } else {
+    bar.removeAttribute('value');
+    $('progress-text').textContent = `Reading: ${formatBytes(done)}`;
+  }
+}
+
+function hideProgress() {
+  clearTimeout(progressTimer);
+  progressTimer = null;
+  $('progress').hidden = true;
+  $('progress-text').textContent = 'Reading…';
+  $('progress-bar').value = 0;
+}
+
+// Stops the work under way: the worker is ended (its synchronous reads
+// cannot be interrupted otherwise) and a new one opens the file again.
+async function cancel() {
+  worker.terminate();
+  for (const [, p] of pending) p.resolve({ok: false, cancelled: true, messages: []});
+  pending.clear();
+  hideProgress();
+  startWorker();
+  if (!view.source) return;
+  const r = await ask({type: 'open', ...view.source});
+  if (!r.ok) {
+    fail('The file could not be opened again', r);
+    return;
+  }
+  showMessage('Cancelled', ['The work was stopped. Change the view to read again.']);
+  setState('ready');
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Text of v with digits significant digits, as printf's "%.*g" writes it.
+function formatG(v, digits) {
+  if (v === null || v === undefined) return '-';
+  if (Number.isNaN(v)) return 'nan';
+  if (!Number.isFinite(v)) return v > 0 ? 'inf' : '-inf';
+  if (v === 0) return Object.is(v, -0) ? '-0' : '0';
+  const exp = v.toExponential(digits - 1);
+  const x = Number(exp.slice(exp.indexOf('e') + 1));
+  const trim = (s) => (s.includes('.') ? s.replace(/0+$/, '').replace(/\.$/, '') : s);
+  if (x < -4 || x >= digits) {
+    const mantissa = trim(exp.slice(0, exp.indexOf('e')));
+    return `${mantissa}e${x < 0 ? '-' : '+'}${String(Math.abs(x)).padStart(2, '0')}`;
+  }
+  return trim(v.toFixed(Math.max(0, digits - 1 - x)));
+}
+
+function formatBytes(n) {
+  if (n < 1024) return `${n} B`;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+  let u = -1;
+  do {
+    n /= 1024;
+    ++u;
+  } while (n >= 1024 && u < units.length - 1);
+  return `${n.toFixed(n < 10 ? 1 : 0)} ${units[u]}`;
+}
+
+// A range end as typed: '' is automatic (NaN for the library).
+function rangeEnd(text) {
+  const t = text.trim();
+  if (t === '') return {ok: true, value: NaN};
+  const v = Number(t);
+  return Number.isFinite(v) ? {ok: true, value: v} : {ok: false};
+}
+
+// ------------------------------------------------------------------- info
+
+function cell(row, text, number) {
+  const td = document.createElement('td');
+  td.textContent = text === null || text === undefined ? '' : String(text);
+  if (number) td.className = 'number';
+  row.appendChild(td);
+}
+
+function fillTable(id, rows, fill) {
+  const body = $(id).querySelector('tbody');
+  body.replaceChildren();
+  rows.forEach((r, i) => {
+    const tr = document.createElement('tr');
+    fill(tr, r, i);
+    body.appendChild(tr);
+  });
+}
+
+function parameterList(entries) {
+  const ul = document.createElement('ul');
+  ul.className = 'tree';
+  for (const e of entries) {
+    const li = document.createElement('li');
+    if (e.entries) {
+      const d = document.createElement('details');
+      const s = document.createElement('summary');
+      s.textContent = e.name === null ? '(unnamed)' : e.name;
+      d.appendChild(s);
+      d.appendChild(parameterList(e.entries));
+      li.appendChild(d);
+    } else {
+      const value = e.value !== undefined ? JSON.stringify(e.value)
+                                          : e.values.map((v) => (v === null ? 'nan' : String(v))).join(' ');
+      li.textContent = `${e.type} ${e.name === null ? '(unnamed)' : e.name} ${value}`;
+    }
+    ul.appendChild(li);
+  }
+  return ul;
+}
+
+function arrayLabel(a) {
+  return `${a.name === null ? '(unnamed)' : a.name}${a.reference ? ' (' + a.reference + ')' : ''}`;
+}
+
+function showInfo(info) {
+  $('info-file').textContent = info.file;
+  $('info-format').textContent = `${info.format}, version ${info.version}`;
+  fillTable('info-locations', info.locations, (tr, l) => {
+    cell(tr, l.name === null ? '(unnamed)' : l.name);
+    cell(tr, l.dims.join(' × '), true);
+    cell(tr, l.nodes, true);
+  });
+  fillTable('info-arrays', info.arrays, (tr, a) => {
+    cell(tr, a.reference);
+    cell(tr, a.name === null ? '(unnamed)' : a.name);
+    cell(tr, `${a.type}${a.dim > 1 ? '[' + a.dim + ']' : ''}`);
+    cell(tr, a.location === null ? '(detached)' : a.location);
+    cell(tr, a.codec || '');
+    cell(tr, a.packedBytes === null ? '' : a.packedBytes, true);
+    cell(tr, a.bytes, true);
+  });
+  fillTable('info-fields', info.fields, (tr, f) => {
+    cell(tr, f.name === null ? '(unnamed)' : f.name);
+    cell(tr, `${f.type}${f.dim > 1 ? '[' + f.dim + ']' : ''}`);
+    cell(tr, f.method);
+    cell(tr, f.arrays.map((r) => r || '(removed)').join(' '));
+  });
+  $('info-fields').previousElementSibling.hidden = info.fields.length === 0;
+  $('info-fields').hidden = info.fields.length === 0;
+  $('parameter-tree').replaceChildren(parameterList(info.parameters));
+  $('info-parameters').open = false;
+
+  const select = $('array');
+  select.replaceChildren();
+  for (const a of info.arrays) {
+    if (!a.lattice) continue;
+    const o = document.createElement('option');
+    o.value = String(a.index);
+    o.textContent = arrayLabel(a);
+    select.appendChild(o);
+  }
+  $('content').hidden = false;
+}
+
+// The array named by the link: its name, its block reference or its
+// position; the first lattice array when none is named.
+function findArray(info, wanted) {
+  const lattice = info.arrays.filter((a) => a.lattice);
+  if (wanted === null || wanted === '') return lattice.length ? lattice[0].index : -1;
+  const byName = info.arrays.find((a) => a.name === wanted || a.reference === wanted ||
+                                          (a.reference && a.reference === '@' + wanted));
+  return byName ? byName.index : -2;
+}
+
+// ------------------------------------------------------------------- mesh
+
+// Element locations whose cells have faces to draw (docs/conventions.md).
+const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
+                    'Hexahedra'];
+let meshView = null;
+
+function hasMesh(info) {
+  return info.arrays.some((a) => a.location === 'Nodes' && a.name === 'Coordinates' && a.dim === 3) &&
+         info.arrays.some((a) => FACE_KINDS.includes(a.location) && a.name === 'Nodes');
+}
+
+// The arrays a mesh can be coloured by: node data, and cell data of cells
+// with faces.
+function meshColourArrays(info) {
+  return info.arrays.filter((a) => a.type !== 'char*' &&
+    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes')));
+}
+
+function showMeshControls(info) {
+  const select = $('mesh-array');
+  select.replaceChildren();
+  const none = document.createElement('option');
+  none.value = '-1';
+  none.textContent = '(one colour)';
+  select.appendChild(none);
+  for (const a of meshColourArrays(info)) {
+    const o = document.createElement('option');
+    o.value = String(a.index);
+    o.textContent = `${arrayLabel(a)} on ${a.location}`;
+    select.appendChild(o);
+  }
+  const first = meshColourArrays(info)[0];
+  select.value = first ? String(first.index) : '-1';
+  $('mesh-colormap').value = '';
+  $('mesh-view').hidden = false;
+}
+
+async function requestMesh(keepView) {
+  if (!meshView) meshView = new MeshView($('mesh'));
+  if (!meshView.available) {
+    $('mesh-summary').textContent = '(this browser gives the page no WebGL: the mesh cannot be drawn)';
+    return true;
+  }
+  setState('loading');
+  const r = await ask({type: 'mesh', array: Number($('mesh-array').value), component: 0,
+                       colormap: $('mesh-colormap').value, low: NaN, high: NaN});
+  if (r.cancelled) return false;
+  if (!r.ok) {
+    fail('The mesh could not be drawn', r);
+    return false;
+  }
+  meshView.show(r, keepView);
+  $('mesh-summary').textContent = `${r.triangles} surface triangles of ${r.locations.join(', ')}, ${r.nodes} nodes`;
+  const legend = $('mesh-legend');
+  legend.replaceChildren();
+  if (Number($('mesh-array').value) >= 0) {
+    if (r.colormap === 'labels') {
+      legend.textContent = 'labels';
+    } else {
+      const low = document.createElement('span');
+      low.textContent = formatG(r.low, r.digits);
+      const high = document.createElement('span');
+      high.textContent = formatG(r.high, r.digits);
+      legend.append(low, rampCanvas(r.colormap), high);
+    }
+  }
+  document.body.dataset.mesh = 'drawn';
+  setState('ready');
+  return true;
+}
+
+// ------------------------------------------------------------------ slice
+
+function applySliceControls(s) {
+  const a = view.info.arrays[view.array];
+  const n = s.dims[s.axis];
+  $('index').max = String(n - 1);
+  $('index').value = String(s.index);
+  $('index-number').max = String(n - 1);
+  $('index-number').value = String(s.index);
+  $('index-count').textContent = `of 0…${n - 1}`;
+  const comp = $('component');
+  if (comp.options.length !== s.components) {
+    comp.replaceChildren();
+    for (let c = 0; c < s.components; ++c) {
+      const o = document.createElement('option');
+      o.value = String(c);
+      o.textContent = String(c);
+      comp.appendChild(o);
+    }
+  }
+  comp.value = String(s.component);
+  comp.disabled = s.components < 2;
+  $('axis').value = AXES[s.axis];
+  // A 2-dimensional lattice has one slice across z.
+  for (const o of $('axis').options) o.disabled = s.nDim < 3 && o.value !== 'z';
+  $('array').value = String(view.array);
+  $('colormap').value = view.colormap;
+  $('range-low').value = view.low;
+  $('range-high').value = view.high;
+  const labels = s.colormap === 'labels';
+  $('range-low').disabled = labels && view.colormap === 'labels';
+  $('range-high').disabled = labels && view.colormap === 'labels';
+  if (!labels) {
+    $('range-low').placeholder = formatG(s.low, s.digits);
+    $('range-high').placeholder = formatG(s.high, s.digits);
+  }
+  $('no-slice').hidden = true;
+  void a;
+}
+
+function drawSlice(s) {
+  const canvas = $('slice');
+  canvas.width = s.width;
+  canvas.height = s.height;
+  const ctx = canvas.getContext('2d');
+  ctx.putImageData(new ImageData(s.rgba, s.width, s.height), 0, 0);
+  if (view.zoom === null) view.zoom = Math.max(1, fittingZoom(s));
+  applyZoom();
+  drawLegend(s);
+  // For measurements: when each slice was drawn, and the library's memory.
+  performance.mark('slice-drawn', {detail: {index: s.index, heapBytes: s.heapBytes}});
+}
+
+function drawLegend(s) {
+  const legend = $('legend');
+  legend.replaceChildren();
+  if (s.colormap === 'labels') {
+    if (s.manyLabels) {
+      legend.textContent = 'labels (more than 64 values in this slice)';
+      return;
+    }
+    for (const l of s.labels) {
+      const item = document.createElement('span');
+      const sw = document.createElement('span');
+      sw.className = 'swatch';
+      sw.style.background = `rgb(${l.rgb[0]}, ${l.rgb[1]}, ${l.rgb[2]})`;
+      item.appendChild(sw);
+      item.appendChild(document.createTextNode(formatG(l.value, s.digits)));
+      legend.appendChild(item);
+    }
+  } else {
+    const low = document.createElement('span');
+    low.textContent = formatG(s.low, s.digits);
+    const high = document.createElement('span');
+    high.textContent = formatG(s.high, s.digits);
+    legend.append(low, rampCanvas(s.colormap), high);
+  }
+  if (s.nan > 0) {
+    const n = document.createElement('span');
+    n.textContent = `${s.nan} NaN (magenta)`;
+    legend.appendChild(n);
+  }
+}
+
+// The colours of the ramps, as the library gives them (asked for at start).
+let rampColours = null;
+function rampCanvas(map) {
+  const c = document.createElement('canvas');
+  c.width = 256;
+  c.height = 12;
+  const ctx = c.getContext('2d');
+  const colours = rampColours && rampColours[map];
+  for (let i = 0; i < 256; ++i) {
+    const rgb = colours ? colours.subarray(3 * i, 3 * i + 3) : [i, i, i];
+    ctx.fillStyle = `rgb(${rgb[0]}, ${rgb[1]}, ${rgb[2]})`;
+    ctx.fillRect(i, 0, 1, 12);
+  }
+  return c;
+}
+
+// The node under the pointer at (x, y) pixels of the canvas's box, which
+// shows scale pixels per node.
+function nodeAt(x, y, scale) {
+  const s = view.slice;
+  const u = Math.floor(x / scale);
+  const row = Math.floor(y / scale);
+  if (u < 0 || row < 0 || u >= s.width || row >= s.height) return null;
+  const v = s.height - 1 - row;  // the top row shows the plane's last line
+  let ijk;
+  if (s.axis === 2) ijk = [u, v, s.index];
+  else if (s.axis === 1) ijk = [u, s.index, v];
+  else ijk = [s.index, u, v];
+  return {u, v, ijk: s.nDim < 3 ? ijk.slice(0, 2) : ijk, value: s.values[v * s.width + u]};
+}
+
+function showPointer(event) {
+  if (!view.slice) return;
+  const rect = $('slice').getBoundingClientRect();
+  const n = nodeAt(event.clientX - rect.left, event.clientY - rect.top, rect.width / view.slice.width);
+  const s = view.slice;
+  $('pointer').textContent = n ? `node (${n.ijk.join(', ')}) = ${formatG(n.value, s.digits)}` +
+                                     (s.components > 1 ? ` (component ${s.component})` : '')
+                               : '\u00a0';
+}
+
+// ------------------------------------------------------------------- zoom
+
+function applyZoom() {
+  const canvas = $('slice');
+  canvas.style.width = `${canvas.width * view.zoom}px`;
+  canvas.style.height = `${canvas.height * view.zoom}px`;
+  $('zoom-level').textContent = String(view.zoom);
+}
+
+function setZoom(z, anchor) {
+  const vp = $('viewport');
+  const old = view.zoom;
+  view.zoom = z;
+  // Keep the node under the anchor (or the viewport's middle) where it is.
+  const ax = anchor ? anchor.x : vp.clientWidth / 2;
+  const ay = anchor ? anchor.y : vp.clientHeight / 2;
+  const cx = (vp.scrollLeft + ax) / old;
+  const cy = (vp.scrollTop + ay) / old;
+  applyZoom();
+  vp.scrollLeft = cx * z - ax;
+  vp.scrollTop = cy * z - ay;
+  updateLink();
+}
+
+function stepZoom(direction, anchor) {
+  let i = ZOOMS.findIndex((z) => z >= view.zoom);
+  if (i < 0) i = ZOOMS.length - 1;
+  if (direction > 0 && ZOOMS[i] === view.zoom) ++i;
+  if (direction < 0) --i;
+  i = Math.max(0, Math.min(ZOOMS.length - 1, i));
+  setZoom(ZOOMS[i], anchor);
+}
+
+// The largest zoom at which slice s fits the room beside the info panel.
+function fittingZoom(s) {
+  const room = Math.min(($('viewport').parentElement.clientWidth - 4) / s.width,
+                        (window.innerHeight * 0.7 - 4) / s.height);
+  const fit = ZOOMS.filter((z) => z <= room);
+  return fit.length ? fit[fit.length - 1] : ZOOMS[0];
+}
+
+function fitZoom() {
+  if (view.slice) setZoom(fittingZoom(view.slice));
+}
+
+// ------------------------------------------------------------------- link
+
+function updateLink() {
+  const q = new URLSearchParams();
+  if (view.source && view.source.url) q.set('url', view.linkUrl);
+  if (view.info && view.array >= 0) {
+    const a = view.info.arrays[view.array];
+    q.set('array', a.name !== null ? a.name : a.reference);
+    q.set('axis', AXES[view.axis]);
+    if (view.slice) q.set('index', String(view.slice.index));
+    if (view.component) q.set('component', String(view.component));
+    if (view.colormap) q.set('colormap', view.colormap);
+    if (view.low !== '' || view.high !== '') q.set('range', `${view.low.trim()}:${view.high.trim()}`);
+    if (view.zoom !== 1) q.set('zoom', String(view.zoom));
+  }
+  const link = `${location.pathname}?${q.toString()}`;
+  $('view-link').href = link;
+  if (view.source && view.source.url) history.replaceState(null, '', link);
+}
+
+// --------------------------------------------------------------- requests
+
+let sliceBusy = false;
+let sliceAgain = false;
+
+// Asks for the slice of the current view; while one is under way the last
+// change waits and is asked for after it (a slider dragged fast skips).
+async function requestSlice() {
+  if (sliceBusy) {
+    sliceAgain = true;
+    return;
+  }
+  sliceBusy = true;
+  do {
+    sliceAgain = false;
+    const low = rangeEnd(view.low);
+    const high = rangeEnd(view.high);
+    if (!low.ok || !high.ok) {
+      fail('The range is not valid', {error: 'each end of the range is a finite number, or empty for automatic'});
+      break;
+    }
+    if (!Number.isNaN(low.value) && !Number.isNaN(high.value) && !(low.value < high.value)) {
+      fail('The range is not valid', {error: 'the lower end must be less than the upper end'});
+      break;
+    }
+    setState('loading');
+    // Stepping through the slices, the worker reads the next one ahead.
+    const ahead = view.stepping || 0;
+    view.stepping = 0;
+    const r = await ask({type: 'slice', array: view.array, axis: view.axis, index: view.index,
+                         component: view.component, colormap: view.colormap, low: low.value, high: high.value,
+                         ahead});
+    if (r.cancelled) break;
+    if (!r.ok) {
+      fail('The slice could not be shown', r);
+      break;
+    }
+    if (sliceAgain) continue;
+    clearMessage();
+    view.slice = r;
+    view.index = r.index;
+    applySliceControls(r);
+    drawSlice(r);
+    updateLink();
+    setState('ready');
+  } while (sliceAgain);
+  sliceBusy = false;
+}
+
+async function requestStats(force) {
+  const a = view.info.arrays[view.array];
+  $('stats-array').textContent = arrayLabel(a);
+  $('stats-table').querySelector('tbody').replaceChildren();
+  $('histogram').getContext('2d').clearRect(0, 0, 512, 120);
+  $('histogram').hidden = true;
+  $('histogram-range').textContent = '';
+  if (!force && a.bytes > AUTO_STATS_BYTES) {
+    $('stats-run').hidden = false;
+    $('histogram-range').textContent =
+      `The array holds ${formatBytes(a.bytes)}: its statistics read all of it.`;
+    return;
+  }
+  $('stats-run').hidden = true;
+  const wanted = view.array;
+  const r = await ask({type: 'stats', array: view.array, component: view.component});
+  if (r.cancelled || wanted !== view.array) return;
+  if (!r.ok) {
+    fail('The statistics could not be computed', r);
+    return;
+  }
+  view.stats = r;
+  $('histogram').hidden = false;
+  fillTable('stats-table', r.components, (tr, c, i) => {
+    cell(tr, i, true);
+    cell(tr, formatG(c.min, r.digits), true);
+    cell(tr, formatG(c.max, r.digits), true);
+    cell(tr, formatG(c.mean, r.digits), true);
+    cell(tr, c.nan, true);
+    cell(tr, c.infinite, true);
+  });
+  drawHistogram(r);
+}
+
+function drawHistogram(r) {
+  const h = r.histogram;
+  const canvas = $('histogram');
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  if (!h.counts.length) {
+    $('histogram-range').textContent = 'No finite values.';
+    return;
+  }
+  const peak = Math.max(...h.counts);
+  const w = canvas.width / h.counts.length;
+  ctx.fillStyle = '#455a64';
+  h.counts.forEach((n, i) => {
+    // Square root heights keep small counts visible beside a large one.
+    const height = peak > 0 ? Math.sqrt(n / peak) * (canvas.height - 2) : 0;
+    ctx.fillRect(i * w, canvas.height - height, Math.max(1, w - (w > 3 ? 1 : 0)), height);
+  });
+  const top = h.integers ? h.low + h.counts.length - 1 : h.low + h.width * h.counts.length;
+  $('histogram-range').textContent = `component ${r.component}: ${formatG(h.low, r.digits)} to ` +
+    `${formatG(top, r.digits)}, ${h.counts.length} bins, heights by square root of the count`;
+}
+
+// ------------------------------------------------------------------- open
+
+async function openSource(source, query) {
+  clearMessage();
+  setState('loading');
+  view.source = source;
+  view.slice = null;
+  view.stats = null;
+  view.linkUrl = source.url ? query.get('url') : null;
+  const r = await ask({type: 'open', ...source});
+  if (r.cancelled) return;
+  if (!r.ok) {
+    $('content').hidden = true;
+    view.info = null;
+    fail('The file could not be opened', r);
+    return;
+  }
+  view.info = r.info;
+  showInfo(r.info);
+  $('mesh-view').hidden = true;
+  delete document.body.dataset.mesh;
+  if (hasMesh(r.info)) {
+    showMeshControls(r.info);
+    if (!await requestMesh(false)) return;
+  }
+  const wanted = query.get('array');
+  view.array = findArray(r.info, wanted);
+  if (view.array === -2) {
+    fail('No such array', {error: `${r.info.file}: no array named ${wanted}`});
+    view.array = findArray(r.info, null);
+  }
+  if (view.array < 0) {
+    $('slice-view').hidden = true;
+    $('stats').hidden = true;
+    $('no-slice').hidden = false;
+    $('no-slice').textContent = 'No array of this file lies on a 2- or 3-dimensional lattice: there is no slice to show.';
+    if (document.body.dataset.state !== 'error') setState('ready');
+    return;
+  }
+  $('slice-view').hidden = false;
+  $('no-slice').hidden = true;
+  $('stats').hidden = false;
+  const axis = AXES.indexOf(query.get('axis') || 'z');
+  view.axis = axis < 0 ? 2 : axis;
+  const index = query.get('index');
+  view.index = index !== null && /^\d+$/.test(index) ? Number(index) : -1;
+  const component = query.get('component');
+  view.component = component !== null && /^\d+$/.test(component) ? Number(component) : 0;
+  const map = query.get('colormap') || '';
+  view.colormap = ['gray', 'viridis', 'labels'].includes(map) ? map : '';
+  const range = query.get('range');
+  view.low = '';
+  view.high = '';
+  if (range !== null) {
+    const colon = range.indexOf(':');
+    view.low = colon < 0 ? range : range.slice(0, colon);
+    view.high = colon < 0 ? '' : range.slice(colon + 1);
+  }
+  // Without a zoom in the link, a small slice is enlarged to fill the view.
+  const zoom = Number(query.get('zoom'));
+  view.zoom = query.has('zoom') && Number.isFinite(zoom) && zoom >= ZOOMS[0] && zoom <= ZOOMS[ZOOMS.length - 1]
+    ? zoom : null;
+  const hadError = document.body.dataset.state === 'error';
+  await requestSlice();
+  if (hadError && document.body.dataset.state === 'ready') setState('error');
+  if (view.slice) requestStats(false);
+}
+
+function openFile(file) {
+  openSource({file}, new URLSearchParams(location.search));
+}
+
+function openUrl(text, query) {
+  let url;
+  try {
+    url = new URL(text, location.href);
+  } catch (e) {
+    fail('The URL is not valid', {error: `${text}: not a URL`});
+    return;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+    fail('The URL is not valid', {error: `${text}: only http:// and https:// URLs can be read`});
+    return;
+  }
+  const q = new URLSearchParams(query);
+  q.set('url', text);
+  openSource({url: url.href, name: text}, q);
+}
+
+// ----------------------------------------------------------------- events
+
+function onViewChange(change) {
+  change();
+  if (!view.info || view.array < 0) return;
+  requestSlice();
+}
+
+function wire() {
+  $('file-input').addEventListener('change', (e) => {
+    const f = e.target.files[0];
+    if (f) openSource({file: f}, new URLSearchParams());
+    e.target.value = '';
+  });
+  $('url-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('url-input').value.trim();
+    if (text) openUrl(text, '');
+  });
+  $('cancel').addEventListener('click', cancel);
+
+  $('array').addEventListener('change', () => onViewChange(() => {
+    view.array = Number($('array').value);
+    view.index = -1;
+    view.component = 0;
+    requestStats(false);
+  }));
+  $('axis').addEventListener('change', () => onViewChange(() => {
+    view.axis = AXES.indexOf($('axis').value);
+    view.index = -1;
+  }));
+  $('index').addEventListener('input', () => onViewChange(() => {
+    const next = Number($('index').value);
+    view.stepping = Math.sign(next - view.index);
+    view.index = next;
+  }));
+  $('index-number').addEventListener('change', () => onViewChange(() => {
+    const n = Number($('index-number').value);
+    const max = Number($('index').max);
+    view.index = Number.isFinite(n) ? Math.max(0, Math.min(max, Math.round(n))) : 0;
+  }));
+  $('component').addEventListener('change', () => onViewChange(() => {
+    view.component = Number($('component').value);
+    requestStats(false);
+  }));
+  $('colormap').addEventListener('change', () => onViewChange(() => {
+    view.colormap = $('colormap').value;
+  }));
+  for (const id of ['range-low', 'range-high'])
+    $(id).addEventListener('change', () => onViewChange(() => {
+      view.low = $('range-low').value;
+      view.high = $('range-high').value;
+    }));
+  $('zoom-in').addEventListener('click', () => stepZoom(1));
+  $('zoom-out').addEventListener('click', () => stepZoom(-1));
+  $('zoom-fit').addEventListener('click', fitZoom);
+  $('stats-run').addEventListener('click', () => requestStats(true));
+  $('mesh-array').addEventListener('change', () => requestMesh(true));
+  $('mesh-colormap').addEventListener('change', () => requestMesh(true));
+
+  // Keyboard stepping through the slices, unless a field has the keys.
+  document.addEventListener('keydown', (e) => {
+    if (!view.slice || e.altKey || e.ctrlKey || e.metaKey) return;
+    const t = e.target;
+    if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
+    const steps = {ArrowUp: 1, ArrowRight: 1, PageUp: 10, ArrowDown: -1, ArrowLeft: -1, PageDown: -10};
+    if (e.key === '+' || e.key === '=') return stepZoom(1);
+    if (e.key === '-') return stepZoom(-1);
+    if (!(e.key in steps)) return;
+    e.preventDefault();
+    const n = view.slice.dims[view.slice.axis];
+    const next = Math.max(0, Math.min(n - 1, view.slice.index + steps[e.key]));
+    if (next !== view.index || next !== view.slice.index) {
+      onViewChange(() => {
+        view.index = next;
+        view.stepping = Math.sign(steps[e.key]);
+      });
+    }
+  });
+
+  // Pan by dragging, zoom with the wheel around the pointer.
+  const vp = $('viewport');
+  let drag = null;
+  vp.addEventListener('pointerdown', (e) => {
+    drag = {x: e.clientX, y: e.clientY, left: vp.scrollLeft, top: vp.scrollTop};
+    vp.setPointerCapture(e.pointerId);
+    vp.classList.add('panning');
+  });
+  vp.addEventListener('pointermove', (e) => {
+    if (drag) {
+      vp.scrollLeft = drag.left - (e.clientX - drag.x);
+      vp.scrollTop = drag.top - (e.clientY - drag.y);
+    }
+    showPointer(e);
+  });
+  const endDrag = () => {
+    drag = null;
+    vp.classList.remove('panning');
+  };
+  vp.addEventListener('pointerup', endDrag);
+  vp.addEventListener('pointercancel', endDrag);
+  vp.addEventListener('pointerleave', () => { $('pointer').textContent = '\u00a0'; });
+  vp.addEventListener('wheel', (e) => {
+    if (!view.slice) return;
+    e.preventDefault();
+    const rect = vp.getBoundingClientRect();
+    stepZoom(e.deltaY < 0 ? 1 : -1, {x: e.clientX - rect.left, y: e.clientY - rect.top});
+  }, {passive: false});
+
+  // Drag and drop of a file anywhere on the page.
+  let depth = 0;
+  document.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    ++depth;
+    $('drop-target').hidden = false;
+  });
+  document.addEventListener('dragleave', () => {
+    if (--depth <= 0) {
+      depth = 0;
+      $('drop-target').hidden = true;
+    }
+  });
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    $('drop-target').hidden = true;
+    const f = e.dataTransfer && e.dataTransfer.files[0];
+    if (f) openSource({file: f}, new URLSearchParams());
+  });
+}
+
+function main() {
+  wire();
+  startWorker();
+  // The first answer of the worker says whether the library loaded.
+  const started = ask({type: 'ramps'}).then((r) => {
+    if (r.ok) rampColours = {gray: r.gray, viridis: r.viridis};
+    else fail('The viewer could not start', r);
+    return r.ok;
+  });
+  const query = new URLSearchParams(location.search);
+  const url = query.get('url');
+  if (url) {
+    $('url-input').value = url;
+    openUrl(url, query);
+  } else {
+    started.then((ok) => {
+      if (ok) setState('ready');
+    });
+  }
+}
+
+main();
