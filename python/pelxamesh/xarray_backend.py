@@ -69,8 +69,10 @@ Coordinates
     min) / (n - 1)``.
 Chunks
     The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
-    slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
-    it costs decoding the whole, which each process does once and keeps.
+    slowest-varying dimension (the location's last one, ``Lattice_z``), packed
+    arrays too: a chunk of a packed array is decoded from the checkpoint of
+    its block's index before it, and the index travels with the pickled
+    backend array to the workers.
 """
 import collections
 import math
@@ -99,11 +101,7 @@ def _read_part(array, key):
     """The values of array[key] (a tuple of ints and slices, one per axis of
     array.shape) as a new ndarray, read from the file as far as the array's
     layout allows."""
-    if array.codec is None:
-        return array[key]
-    # A packed array is decoded whole once; it stays with the document this
-    # process keeps for the file.
-    return np.array(array.values[key])
+    return array[key]
 
 
 # ------------------------------------------------------------------ files
@@ -344,9 +342,12 @@ class PelxaMeshBackendArray(BackendArray):
     """One data array of a file, read in parts on demand. Pickled as the
     file's path (or URL and storage options) and identity, the array's
     position and its shape, so a worker process opens the file itself (and
-    refuses it if it changed)."""
+    refuses it if it changed). A packed array also carries the checkpoint
+    index of its block, built once where it is pickled, so that each worker
+    decodes only its chunks' stretches instead of indexing the block again."""
 
-    def __init__(self, path, identity, index, shape, dtype, is_complex, storage_options=None):
+    def __init__(self, path, identity, index, shape, dtype, is_complex, storage_options=None, packed=False,
+                 packed_index=None):
         self.path = path
         self.identity = identity
         self.index = index
@@ -354,17 +355,31 @@ class PelxaMeshBackendArray(BackendArray):
         self.dtype = np.dtype(dtype)
         self.is_complex = is_complex
         self.storage_options = storage_options
+        self.packed = packed
+        self.packed_index = packed_index
 
     def __reduce__(self):
         return (type(self), (self.path, self.identity, self.index, self.shape, self.dtype.str, self.is_complex,
-                             self.storage_options))
+                             self.storage_options, self.packed, self._index_to_travel()))
+
+    def _index_to_travel(self):
+        if not self.packed:
+            return None
+        if self.packed_index is None:
+            array = self._array()
+            array.index_packed()
+            self.packed_index = array.packed_index
+        return self.packed_index
 
     def _array(self):
         doc = _documents.get(self.path, self.identity, self.storage_options)
         arrays = doc.arrays
         if self.index >= len(arrays):
             raise _changed(self.path)
-        return arrays[self.index]
+        array = arrays[self.index]
+        if self.packed_index is not None and not array.has_packed_index:
+            array.packed_index = self.packed_index
+        return array
 
     def __getitem__(self, key):
         if not isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
@@ -420,10 +435,11 @@ def _variable_names(doc, dimensions=None):
     return names
 
 
-def _preferred_chunks(dims, shape, slowest, itemsize, packed):
-    """Slabs along the axis slowest, whole otherwise; a packed array whole."""
+def _preferred_chunks(dims, shape, slowest, itemsize):
+    """Slabs along the axis slowest, whole otherwise (packed arrays too: a
+    slab of one decodes from the checkpoint before it)."""
     chunks = dict(zip(dims, shape))
-    if packed or not shape:
+    if not shape:
         return chunks
     layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
@@ -474,10 +490,10 @@ def dataset_from_file(path, drop_variables=None, storage_options=None):
             dtype = np.dtype(np.complex64)
             shape = shape[:len(loc_dims)] + ((components,) if components != 1 else ())
         dims = loc_dims + ((dimensions.components(components),) if len(shape) > len(loc_dims) else ())
-        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options)
+        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options,
+                                        packed=array.codec is not None and array.file_offset is not None)
         data = indexing.LazilyIndexedArray(backend)
-        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
-                                                          array.codec is not None),
+        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize),
                     "source": source}
         # fastpath: data is xarray's own lazy wrapper, nothing to convert.
         variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,
