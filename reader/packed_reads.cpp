@@ -192,13 +192,9 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
         if (!func(v, at, (int64_t)n, user)) stopped = true;
         return !stopped;
     };
-    std::shared_ptr<PackedIndex> index;
-    if (!hasPackedIndex()) index = std::make_shared<PackedIndex>();
-    if (!pelxamesh::passWhole(*this, sink, index.get(), why)) return false;
+    // No index on the way: its windows would cost time and memory that a
+    // pass over every value never needs.
+    if (!pelxamesh::passWhole(*this, sink, nullptr, why)) return false;
     if (stopped) return pelxamesh::fail(*this, "stopped", why);
-    if (index) {
-        std::lock_guard<std::mutex> hold(pelxamesh::arrayLock(this));
-        if (!packedIndex_) packedIndex_ = index;
-    }
     return true;
 }

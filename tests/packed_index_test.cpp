@@ -448,7 +448,7 @@ TEST(PackedPieces, ReadInPiecesGivesEveryValueOnceInOrder)
         } seen;
         ZnString why;
         ASSERT_TRUE(d.readInPieces(
-            [](const void* v, int64_t offset, int64_t bytes, void* user) {
+            [](void* v, int64_t offset, int64_t bytes, void* user) {
                 Seen& s = *static_cast<Seen*>(user);
                 s.inOrder = s.inOrder && offset == (int64_t)s.bytes.size() && bytes % 2 == 0;
                 s.bytes.append(static_cast<const char*>(v), (size_t)bytes);
@@ -462,9 +462,9 @@ TEST(PackedPieces, ReadInPiecesGivesEveryValueOnceInOrder)
         EXPECT_EQ(seen.bytes, std::string(static_cast<const char*>(source->dataList[0]->dataPtr()),
                                           (size_t)source->dataList[0]->byteCount()));
         EXPECT_EQ(d.dataPtr(), nullptr);
-        EXPECT_EQ(d.hasPackedIndex(), codec != nullptr);
+        EXPECT_FALSE(d.hasPackedIndex());
         // A listener that stops ends it, with a reason.
-        EXPECT_FALSE(d.readInPieces([](const void*, int64_t, int64_t, void*) { return false; }, nullptr, &why));
+        EXPECT_FALSE(d.readInPieces([](void*, int64_t, int64_t, void*) { return false; }, nullptr, &why));
         EXPECT_NE(std::string(why.getString()).find("stopped"), std::string::npos);
     }
 }

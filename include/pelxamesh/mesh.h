@@ -245,14 +245,16 @@ public:
         bool setPackedIndex(const std::string& bytes, ZnString* why = nullptr);
 
         // Receives the values of readInPieces: bytes bytes at values, the
-        // array's bytes from offset on, in host order; false stops reading.
-        typedef bool (*PieceFunc)(const void* values, int64_t offset, int64_t bytes, void* user);
+        // array's bytes from offset on, in host order, in a buffer of the
+        // reader's that the function may change (to swap them, say) until it
+        // returns; false stops reading.
+        typedef bool (*PieceFunc)(void* values, int64_t offset, int64_t bytes, void* user);
         // Hands every value of the array to func, in order, a piece of a few
         // MiB at a time (whole values; the last piece may be shorter), from
         // its values in memory or its recorded block, packed or not, never
         // holding them all: an array of any size is gone through in bounded
-        // memory. A packed block is decoded with every check of a whole
-        // decode, and gets its index on the way when it has none. False,
+        // memory. A packed block is decoded in one pass with every check of
+        // a whole decode (it gets no index on the way). False,
         // with the reason in why, when the values cannot be read or func
         // stopped it ("stopped").
         bool readInPieces(PieceFunc func, void* user, ZnString* why = nullptr);
