@@ -748,7 +748,10 @@ bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t
             fetchedTo = k;
             if (ranges.size() > 1 || total <= kRemoteBatch) source.prefetch(ranges.data(), ranges.size());
         }
-        SourceFeed raw(source, blockOffset, from, to, remote ? std::max<int64_t>(to - from, 1) : kLocalPiece);
+        // A remote stretch is taken from what was prefetched in one piece
+        // (a long one in batch-sized pieces).
+        SourceFeed raw(source, blockOffset, from, to,
+                       remote ? std::min(std::max<int64_t>(to - from, 1), kRemoteBatch) : kLocalPiece);
         CheckedFeed feed(index, s.point, s.last, raw);
         size_t piece = s.firstPiece;
         int64_t item = 0, partial = 0;  // within the current piece
