@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace pelxamesh {
@@ -140,7 +141,7 @@ public:
         whole_ = whole;
         feed_ = &feed;
         sink_ = &sink;
-        values_.resize(kValueChunk);
+        if (!values_) values_.reset(new uint8_t[kValueChunk]);  // no need to clear it
         have_ = 0;
         stopped_ = false;
         if (index_) lastMark_ = index_->points.back().out;
@@ -191,8 +192,18 @@ private:
         const int64_t at = outPos_ - (int64_t)have_;
         const size_t n = have_;
         have_ = 0;
-        if (*sink_ && !(*sink_)(values_.data(), n, at)) stopped_ = true;
+        if (*sink_ && !(*sink_)(values_.get(), n, at)) stopped_ = true;
         return !stopped_;
+    }
+
+    // Room for values in the chunk: a partial decode makes few beyond the
+    // last one it was asked for.
+    size_t room() const
+    {
+        size_t room = kValueChunk - have_;
+        const int64_t wanted = limit_ - outPos_;
+        if (wanted > 0 && wanted < (int64_t)room) room = (size_t)wanted;
+        return room;
     }
 
     // Whether a partial decode has made every value it was asked for (they
@@ -273,7 +284,7 @@ private:
             if (have_ == kValueChunk && !flush()) return true;
             if (!pull(reason)) return false;
             if (inLeft_ == 0) return inputEnded(reason);  // no terminator
-            size_t room = kValueChunk - have_;
+            size_t room = this->room();
             if (index_) {
                 if (outPos_ - lastMark_ >= spacing_ && outPos_ < valueBytes_) {
                     Checkpoint cp;
@@ -286,7 +297,7 @@ private:
                 if (toMark > 0 && toMark < (int64_t)room) room = (size_t)toMark;
             }
             size_t used = 0, made = 0;
-            const Rle r = rleSteps(token_, in_, inLeft_, used, values_.data() + have_, room, made, valueBytes_ - outPos_);
+            const Rle r = rleSteps(token_, in_, inLeft_, used, values_.get() + have_, room, made, valueBytes_ - outPos_);
             consume(used);
             have_ += made;
             outPos_ += made;
@@ -331,7 +342,7 @@ private:
             if (have_ == kValueChunk && !flush()) return true;
             if (const int got = zlibInput(reason); got <= 0) return got == 0 && inputEnded(reason);
             size_t made = 0;
-            const int rc = inflateInto(values_.data() + have_, kValueChunk - have_, made);
+            const int rc = inflateInto(values_.get() + have_, room(), made);
             if ((int64_t)made > valueBytes_ - outPos_) {
                 reason = kCorruptStream;  // more values than the array holds
                 return false;
@@ -378,15 +389,15 @@ private:
     bool pumpRlez(std::string& reason)
     {
         if (fromStart_ && !readLength(reason)) return false;
-        std::vector<uint8_t> runs(kRunsChunk);
+        std::unique_ptr<uint8_t[]> runs(new uint8_t[kRunsChunk]);
         size_t runsHave = 0, runsUsed = 0;
         bool runsEnded = false, zEnded = false, boundary = false;
         for (;;) {
             if (runsUsed < runsHave && !runsEnded) {
                 if (have_ == kValueChunk && !flush()) return true;
                 size_t used = 0, made = 0;
-                const Rle r = rleSteps(token_, runs.data() + runsUsed, runsHave - runsUsed, used,
-                                       values_.data() + have_, kValueChunk - have_, made, valueBytes_ - outPos_);
+                const Rle r = rleSteps(token_, runs.get() + runsUsed, runsHave - runsUsed, used,
+                                       values_.get() + have_, room(), made, valueBytes_ - outPos_);
                 runsUsed += used;
                 have_ += made;
                 outPos_ += made;
@@ -417,7 +428,7 @@ private:
             }
             if (const int got = zlibInput(reason); got <= 0) return got == 0 && inputEnded(reason);
             size_t made = 0;
-            const int rc = inflateInto(runs.data(), kRunsChunk, made);
+            const int rc = inflateInto(runs.get(), kRunsChunk, made);
             runsHave = made;
             runsUsed = 0;
             runsPos_ += made;
@@ -449,7 +460,7 @@ private:
     bool whole_ = false;
     int64_t limit_ = INT64_MAX;  // a partial decode ends once the values reach it
     uLong crc_ = crc32_z(0, nullptr, 0);
-    std::vector<uint8_t> values_;
+    std::unique_ptr<uint8_t[]> values_;
     size_t have_ = 0;
     bool stopped_ = false;
 };
