@@ -32,6 +32,16 @@ import pelxamesh
 
 MIB = 1 << 20
 ROUNDS = 3
+# Runs its arguments as a command and prints the command's peak resident KiB.
+PEAK_OF_CHILD = """
+import os, sys
+pid = os.posix_spawnp(sys.argv[1], sys.argv[1:], os.environ, file_actions=[
+    (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+_, status, usage = os.wait4(pid, 0)
+code = os.waitstatus_to_exitcode(status)
+print(usage.ru_maxrss)
+sys.exit(code)
+"""
 
 
 # ------------------------------------------------------------------ inputs
@@ -208,14 +218,16 @@ def main(folder, tool):
             print(f"    {'  its memory beyond the part':32} {'':9} {over:11.1f} {'':8} {'16 MiB':>8}  "
                   f"{verdict(over, 16)}")
         if tool:
+            # Started from a small interpreter of its own: a child of this
+            # process would inherit its peak (the peak survives fork and exec).
             t0 = time.perf_counter()
-            process = subprocess.Popen([tool, "check", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(process.pid, 0)
+            done = subprocess.run([sys.executable, "-c", PEAK_OF_CHILD, tool, "check", path], capture_output=True,
+                                  text=True)
             seconds = time.perf_counter() - t0
-            peak = usage.ru_maxrss / 1024  # of this child alone
-            ok = os.waitstatus_to_exitcode(status) == 0
+            ok = done.returncode == 0
+            peak = float(done.stdout.split()[-1]) / 1024 if ok else float("nan")
             print(f"    {'pelxamesh check':32} {seconds:9.3f} {'peak ' + format(peak, '.0f'):>11} "
-                  f"{'':8} {'256 MiB':>8}  {verdict(peak, 256) if ok else 'FAILED'}")
+                  f"{'':8} {'256 MiB':>8}  {verdict(peak, 256) if ok else 'FAILED: ' + done.stderr.strip()}")
             missed |= not ok
 
     lattice = files[0][1]
