@@ -69,10 +69,8 @@ Coordinates
     min) / (n - 1)``.
 Chunks
     The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
-    slowest-varying dimension (the location's last one, ``Lattice_z``), packed
-    arrays too: a chunk of a packed array is decoded from the checkpoint of
-    its block's index before it, and the index travels with the pickled
-    backend array to the workers.
+    slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
+    it costs decoding the whole, which each process does once and keeps.
 """
 import collections
 import math
@@ -435,11 +433,10 @@ def _variable_names(doc, dimensions=None):
     return names
 
 
-def _preferred_chunks(dims, shape, slowest, itemsize):
-    """Slabs along the axis slowest, whole otherwise (packed arrays too: a
-    slab of one decodes from the checkpoint before it)."""
+def _preferred_chunks(dims, shape, slowest, itemsize, packed):
+    """Slabs along the axis slowest, whole otherwise; a packed array whole."""
     chunks = dict(zip(dims, shape))
-    if not shape:
+    if packed or not shape:
         return chunks
     layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
@@ -493,7 +490,8 @@ def dataset_from_file(path, drop_variables=None, storage_options=None):
         backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options,
                                         packed=array.codec is not None and array.file_offset is not None)
         data = indexing.LazilyIndexedArray(backend)
-        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize),
+        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
+                                                          array.codec is not None),
                     "source": source}
         # fastpath: data is xarray's own lazy wrapper, nothing to convert.
         variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,

@@ -231,7 +231,7 @@ def test_a_packed_array_in_chunks_is_indexed_once_then_read_by_stretches(tmp_pat
     assert array.has_packed_index and not array.loaded
 
 
-def test_preferred_chunks_are_slabs_packed_or_not(tmp_path, monkeypatch):
+def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
     path = multi_array_file(tmp_path / "multi.pxm")
     # A float layer of the lattice is 12 x 10 x 4 = 480 bytes: three per 1500.
     monkeypatch.setattr(xarray_backend, "SLAB_BYTES", 1500)
