@@ -23,8 +23,9 @@ int runCheck(const std::vector<std::string>& files)
         Input doc;
         // Arrays are located, then gone through a piece at a time: a file
         // with arrays of many gigabytes, packed or not, is checked in a few
-        // MiB of memory (standard input is read whole).
-        bool sound = openInput(file, Values::PositionsWherePossible, true, doc);
+        // MiB of memory. Standard input is read whole, and so is a URL, in
+        // one streamed request rather than a request for each piece.
+        bool sound = openInput(file, wholeOrPieces(file), true, doc);
         const char* name = doc.name.c_str();
         if (sound) {
             for (Data* d : doc.mesh->dataList) {

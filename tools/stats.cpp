@@ -105,8 +105,9 @@ void printNumber(double v, int digits)
 int runStats(const std::string& file, const std::string& only)
 {
     Input doc;
-    // Each array is gone through a piece at a time, never held whole.
-    if (!openInput(file, Values::PositionsWherePossible, true, doc)) return kBadFile;
+    // Each array is gone through a piece at a time, never held whole
+    // (but for standard input and URLs, read whole in one stream).
+    if (!openInput(file, wholeOrPieces(file), true, doc)) return kBadFile;
     const char* name = doc.name.c_str();
     std::vector<Data*> arrays;
     if (!only.empty()) {
