@@ -21,6 +21,11 @@ if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; t
   # Handing a read lattice to VTK against reading it.
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/vtk_bench.py"
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/xarray_bench.py"
+  # Partial reads of packed arrays through their index, on 1 GiB files made
+  # once and kept in the build tree; the tool's check of them too.
+  tool=""
+  [ -x "$build/tools/pelxamesh" ] && tool="$build/tools/pelxamesh"
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/packed_bench.py" "$build/bench/data" $tool
   # Local partial reads against h5py's, on files kept in the build tree.
   if "$python" -c 'import h5py' 2>/dev/null; then
     PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/h5py_bench.py" "$build/bench/data"

@@ -98,6 +98,7 @@ PelxaMesh::Data& PelxaMesh::Data::operator=(const Data& other)
         std::swap(blockCodec_, copy.blockCodec_);
         std::swap(blockBytes_, copy.blockBytes_);
         std::swap(source_, copy.source_);
+        std::swap(packedIndex_, copy.packedIndex_);
         std::swap(fileIdentity_, copy.fileIdentity_);
     }
     return *this;
@@ -117,6 +118,7 @@ void PelxaMesh::Data::copyFrom(const Data& other)
     blockCodec_ = duplicate(other.blockCodec_);
     blockBytes_ = other.blockBytes_;
     source_ = other.source_;
+    packedIndex_ = other.packedIndex_;
     location_ = other.location_;
     primType_ = other.primType_;
     dim_ = other.dim_;
@@ -154,6 +156,7 @@ void PelxaMesh::Data::releaseAll()
     free(blockCodec_);
     name_ = reference_ = codec_ = fileName_ = blockCodec_ = nullptr;
     source_.reset();
+    packedIndex_.reset();
     ownedPtr_ = codedData_ = dataPtr_ = nullptr;
     ownedBytes_ = 0;
 }

@@ -18,6 +18,7 @@ unsigned short PelxaMesh::versionMajor = 0;
 unsigned short PelxaMesh::versionMinor = 0;
 PelxaMesh::Format PelxaMesh::defaultBinaryFormat = PelxaMesh::BINARY_NATIVE;
 int64_t PelxaMesh::maxReadBytes = 0;
+int64_t PelxaMesh::packedCheckpointSpacing = int64_t(2) << 20;
 
 void PelxaMesh::error(const char* message)
 {

@@ -855,10 +855,50 @@ void defineDocument(py::module_& m)
             "Ellipsis, None) returns a new NumPy array (or scalar) equal to a.values[key], reading only "
             "the nodes the key selects: from memory when the array is loaded, else straight from the "
             "file, without loading the array and without keeping anything (an unpacked block is never "
-            "loaded whole). A packed block cannot be cut: the first a[key] loads it whole, as .values "
-            "does, and keeps it. The GIL is released while reading, and several threads may read parts "
-            "of one document at once. Other keys (arrays, lists, masks) index .values. IndexError for "
-            "an index out of range; pelxamesh.Error when the file changed since it was read.")
+            "loaded whole). A packed block is decoded only from the checkpoint before the wanted bytes "
+            "to the last of them; its first a[key] builds its checkpoint index (see index_packed). The "
+            "GIL is released while reading, and several threads may read parts of one document at once. "
+            "Other keys (arrays, lists, masks) index .values. IndexError for an index out of range; "
+            "pelxamesh.Error when the file changed since it was read.")
+        .def("index_packed", [](const ArrayRef& a) {
+            SharedDocumentLock lock(documentOf(a.owner));
+            ZnString why;
+            bool ok;
+            {
+                py::gil_scoped_release nogil;
+                ok = a.part->indexPackedBlock(&why);
+            }
+            if (!ok) {
+                raiseIfInterrupted();
+                raiseError(why.getString());
+            }
+        }, "Builds the checkpoint index of the array's packed block in the file unless it has one: one "
+           "pass over the packed bytes, holding neither them nor the values. pelxamesh.Error for an "
+           "array without a packed block in a file, or a stream that a whole decode refuses.")
+        .def_property_readonly("has_packed_index", [](const ArrayRef& a) {
+            SharedDocumentLock lock(documentOf(a.owner));
+            return a.part->hasPackedIndex();
+        }, "Whether the array has the checkpoint index of its packed block (built or set).")
+        .def_property("packed_index",
+            [](const ArrayRef& a) -> py::object {
+                std::string bytes;
+                {
+                    SharedDocumentLock lock(documentOf(a.owner));
+                    bytes = a.part->packedIndex();
+                }
+                if (bytes.empty()) return py::none();
+                return py::bytes(bytes);
+            },
+            [](const ArrayRef& a, const py::bytes& bytes) {
+                SharedDocumentLock lock(documentOf(a.owner));
+                ZnString why;
+                if (!a.part->setPackedIndex(std::string(bytes), &why)) raiseError(why.getString());
+            },
+            "The checkpoint index of the array's packed block as bytes (None while it has none), to "
+            "give to the same array read elsewhere, in another process or on another machine: partial "
+            "reads there decode only their stretches without indexing the block again. Setting bytes "
+            "that are damaged, of another version or of another block raises pelxamesh.Error; an "
+            "index of a block whose bytes differ fails the reads that use it, never giving other values.")
         .def("__array__", &arrayOf, py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
              "np.asarray(a): the whole array, loaded when it is not (a view of .values unless a copy "
              "or another dtype is asked for).")

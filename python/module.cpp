@@ -251,4 +251,17 @@ PYBIND11_MODULE(_core, m)
     m.def(
         "get_threads", [] { return PelxaMesh::threads(); },
         "The setting of set_threads: the thread count, or 0 for every core.");
+    m.def(
+        "set_checkpoint_spacing",
+        [](int64_t bytes) {
+            if (bytes < 1) throw py::value_error("the spacing is 1 byte or more");
+            PelxaMesh::packedCheckpointSpacing = bytes;
+        },
+        py::arg("bytes"),
+        "Sets, for the whole process, the bytes of values between two checkpoints of the index\n"
+        "that a packed array gets for partial reads (Array.index_packed): smaller makes short\n"
+        "reads cheaper and the index larger. Initially 2 MiB. Indexes built before keep theirs.");
+    m.def(
+        "get_checkpoint_spacing", [] { return PelxaMesh::packedCheckpointSpacing; },
+        "The setting of set_checkpoint_spacing, in bytes.");
 }

@@ -7,6 +7,8 @@
 #include "reader/file_source.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace pelxamesh {
 
@@ -23,6 +25,18 @@ void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why
 // progress handler listens. Returns length, fewer when the source ends
 // early, or -1: a read error (reason in why) or a cancelled load (reported).
 int64_t readAll(PelxaMeshSource& source, int64_t offset, void* dest, int64_t length, ZnString* why);
+
+// Held while an array's own state changes under partial reads running
+// beside it (its index built or set); chosen by the array, so arrays of a
+// document rarely wait for each other.
+std::mutex& arrayLock(const PelxaMesh::Data* d);
+
+struct PackedPiece;
+
+// Reads pieces (in increasing order) of d's recorded packed block into out,
+// in the file's byte order, through the block's index, built first when d
+// has none. False with the reason in why.
+bool readPackedPart(PelxaMesh::Data& d, const std::vector<PackedPiece>& pieces, unsigned char* out, ZnString* why);
 
 }  // namespace pelxamesh
 

@@ -3,6 +3,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "reader/loading.h"
+#include "reader/packed_index.h"
 #include "support/byteswap.h"
 #include "model/progress.h"
 
@@ -328,16 +329,6 @@ private:
     std::vector<unsigned char> staging_;
 };
 
-// Packed arrays decoded by a partial read are stored in the array, which
-// partial reads on other threads may be reading too: the decode and every
-// look at whether it happened go under one of these locks, chosen by the
-// array, so that arrays of a document rarely wait for each other.
-std::mutex& decodeLock(const Data* d)
-{
-    static std::mutex locks[64];
-    return locks[((uintptr_t)d >> 6) % 64];
-}
-
 }  // namespace
 
 PelxaMesh::Data::Box PelxaMesh::Data::wholeBox() const
@@ -368,20 +359,7 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
     unsigned char* out = static_cast<unsigned char*>(buffer);
 
     const bool recorded = d.getFilePos() > 0 && d.getFileName();
-    const void* values = nullptr;
-    if (recorded && PelxaMeshAccess::storedCodec(d)) {
-        // A packed block cannot be cut: it is decoded whole, once, and kept.
-        std::lock_guard<std::mutex> hold(decodeLock(&d));
-        try {
-            values = d.readData(why);
-        } catch (const ZnMemoryException& e) {
-            return fail(d, std::string("cannot be decoded: ") + e.what(), why);
-        }
-        if (!values) return false;
-    } else {
-        values = d.dataPtr();
-    }
-    if (values) {
+    if (const void* values = d.dataPtr()) {
         readFromMemory(p, static_cast<const unsigned char*>(values), out);
         return true;
     }
@@ -390,14 +368,33 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
             return fail(d, std::string("holds only packed bytes of the unknown codec '") + d.getCodec() + "'", why);
         return fail(d, "has no values", why);
     }
-
-    pelxamesh::progress::Operation operation(-1);
-    std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(d, d.byteCount(), why);
-    if (!source) return false;
     const int format = d.getFileFormat();
     const int unit = format != PelxaMesh::BINARY_LITTLE_ENDIAN && format != PelxaMesh::ASCII
                          ? pelxamesh::swapUnit(d.primType())
                          : 0;
+
+    if (PelxaMeshAccess::storedCodec(d)) {
+        std::vector<pelxamesh::PackedPiece> pieces;
+        const int64_t stride = p.itemStride();
+        try {
+            forEachPiece(p, [&](int64_t at, int64_t items) {
+                if (stride == p.itemBytes)
+                    pieces.push_back({at, 1, items * p.itemBytes, items * p.itemBytes});
+                else
+                    pieces.push_back({at, items, p.itemBytes, stride});
+                return true;
+            });
+            if (!pelxamesh::readPackedPart(d, pieces, out, why)) return false;
+        } catch (const std::bad_alloc&) {
+            return fail(d, "out of memory for the pieces of a packed block", why);
+        }
+        if (unit) pelxamesh::swapGroups(out, (size_t)p.bytes, unit);
+        return true;
+    }
+
+    pelxamesh::progress::Operation operation(-1);
+    std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(d, d.byteCount(), why);
+    if (!source) return false;
     std::string reason;
     SourceReader reader(p, *source, d.getFilePos(), unit, out);
     bool ok;

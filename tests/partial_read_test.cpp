@@ -78,6 +78,10 @@ int64_t bytesReadSoFar()
 
 TEST(PartialRead, RandomBoxesOfEveryKindEqualTheWholeArray)
 {
+    // Checkpoints of packed blocks a few hundred bytes apart, so that boxes
+    // start, end and skip across many of them.
+    const int64_t spacing = PelxaMesh::packedCheckpointSpacing;
+    PelxaMesh::packedCheckpointSpacing = 200;
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.name);
         Doc source = sampleDocument(7, v.codec);
@@ -110,15 +114,14 @@ TEST(PartialRead, RandomBoxesOfEveryKindEqualTheWholeArray)
                 ASSERT_TRUE(part.readNodes(first, count, &out[0], (int64_t)out.size(), &why)) << why.getString();
                 EXPECT_EQ(out, std::string(static_cast<const char*>(whole.dataPtr()) + first * nodeBytes, out.size()));
             }
-            // An unpacked block is read where it lies; a packed one is
-            // decoded once and kept until released.
-            EXPECT_EQ(part.dataPtr() != nullptr, v.codec != nullptr);
-            part.releaseValues();
+            // Neither kind of block is kept in memory; a packed one keeps its index.
             EXPECT_EQ(part.dataPtr(), nullptr);
+            EXPECT_EQ(part.hasPackedIndex(), v.codec != nullptr);
             EXPECT_EQ(readBox(part, part.wholeBox(), 0), expectedBox(whole, whole.wholeBox(), 0));
         }
         unlink(path.c_str());
     }
+    PelxaMesh::packedCheckpointSpacing = spacing;
 }
 
 TEST(PartialRead, ReleaseValuesKeepsWhatWasNotLoadedFromTheFile)
@@ -140,7 +143,9 @@ TEST(PartialRead, ReleaseValuesKeepsWhatWasNotLoadedFromTheFile)
     unlink(path.c_str());
 }
 
-TEST(PartialRead, PackedBlockLoadHonoursTheReadLimit)
+// A part of a packed block takes the part's memory, not the array's: the
+// read limit that a whole load of it meets does not stop it.
+TEST(PartialRead, PackedBlockIsReadByPartsBeyondTheReadLimit)
 {
     Doc source = sampleDocument(5, "VoZip");
     const std::string path = scratchPath("limit");
@@ -151,15 +156,14 @@ TEST(PartialRead, PackedBlockLoadHonoursTheReadLimit)
     std::string out((size_t)d.byteCount(), 'x');
     ZnString why;
     PelxaMesh::maxReadBytes = 16;
-    EXPECT_FALSE(d.readBox(d.wholeBox(), Data::AllComponents, &out[0], (int64_t)out.size(), &why));
+    EXPECT_TRUE(d.readBox(d.wholeBox(), Data::AllComponents, &out[0], (int64_t)out.size(), &why)) << why.getString();
+    EXPECT_EQ(d.readData(), nullptr);
     PelxaMesh::maxReadBytes = 0;
-    EXPECT_NE(std::string(why.getString()).find("more than maxReadBytes (16)"), std::string::npos) << why.getString();
-    EXPECT_EQ(out, std::string(out.size(), 'x'));
+    EXPECT_EQ(out, std::string(static_cast<const char*>(source->dataList[1]->dataPtr()), out.size()));
     EXPECT_EQ(d.dataPtr(), nullptr);
     unlink(path.c_str());
 }
 
-// A block that starts beyond 4 GiB, behind a sparse block of zeros.
 TEST(PartialRead, BlockBeyondFourGiB)
 {
     const int64_t padBytes = int64_t(65536) * 65537;

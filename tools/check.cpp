@@ -1,4 +1,4 @@
-// pelxamesh check: reads files whole, decoding every array, and says which are sound.
+// pelxamesh check: reads files whole, decoding every array a piece at a time, and says which are sound.
 #include "commands.h"
 #include "common.h"
 #include "input.h"
@@ -21,12 +21,20 @@ int runCheck(const std::vector<std::string>& files)
     int result = kOk;
     for (const std::string& file : files) {
         Input doc;
-        bool sound = openInput(file, Values::All, true, doc);
+        // Arrays are located, then gone through a piece at a time: a file
+        // with arrays of many gigabytes, packed or not, is checked in a few
+        // MiB of memory. Standard input is read whole, and so is a URL, in
+        // one streamed request rather than a request for each piece.
+        bool sound = openInput(file, wholeOrPieces(file), true, doc);
         const char* name = doc.name.c_str();
         if (sound) {
-            for (Data* d : arraysWithoutValues(*doc.mesh)) {
-                complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
-                sound = false;
+            for (Data* d : doc.mesh->dataList) {
+                if (!d) continue;
+                std::string reason;
+                if (!forEachPieceOf(d, [](const void*, int64_t, int64_t) { return true; }, reason)) {
+                    complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), reason.c_str());
+                    sound = false;
+                }
             }
         }
         if (sound) {
@@ -52,7 +60,7 @@ int runCheck(const std::vector<std::string>& files)
 Run addCheck(CLI::App& command)
 {
     auto files = std::make_shared<std::vector<std::string>>();
-    command.description("Reads each file completely, decoding every array; prints 'FILE: ok (N arrays, M values)' "
+    command.description("Reads each file completely, decoding every array a piece at a time; prints 'FILE: ok (N arrays, M values)' "
                         "for each sound one");
     command.add_option("FILE", *files, "The files ('-': standard input)")->required();
     return [files] { return runCheck(*files); };

@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "slice.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -154,6 +156,38 @@ const void* valuesOf(Data* d, const std::string& name)
     }
     if (!values) complain("%s: cannot load array %s: %s", name.c_str(), arrayLabel(d).c_str(), whyNoValues(d).c_str());
     return values;
+}
+
+bool forEachPieceOf(Data* d, const std::function<bool(const void*, int64_t, int64_t)>& each, std::string& reason)
+{
+    if (d->elementCount() == 0) return true;
+    if (!d->dataPtr() && d->getFilePos() <= 0) {
+        reason = whyNoValues(d);
+        return false;
+    }
+    struct Call {
+        const std::function<bool(const void*, int64_t, int64_t)>* each;
+        bool stopped;
+    } call{&each, false};
+    ZnString why;
+    if (d->readInPieces(
+            [](void* values, int64_t offset, int64_t bytes, void* user) {
+                Call& c = *static_cast<Call*>(user);
+                if (!(*c.each)(values, offset, bytes)) c.stopped = true;
+                return !c.stopped;
+            },
+            &call, &why))
+        return true;
+    if (call.stopped) {
+        reason = "stopped";
+        return false;
+    }
+    // The words of a whole read for what a whole read would have found.
+    reason = slice::reasonOf(*d, why);
+    if (d->getCodec() && (!PelxaMesh::findCodec(d->getCodec()) || reason == "its packed stream is corrupt" ||
+                          reason == "its packed size cannot hold its values"))
+        reason = whyNoValues(d);
+    return false;
 }
 
 }  // namespace tool

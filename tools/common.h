@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ std::string whyNoValues(const Data* d);
 // The values of d, loading them from their recorded position when needed.
 // Reports why when they cannot be had, naming the input as name.
 const void* valuesOf(Data* d, const std::string& name);
+
+// Hands every value of d to each (values, offset of their first byte in the
+// array, byte count; whole values in host order), a piece of a few MiB at a
+// time: from memory when d has its values, else from its recorded block,
+// packed or not, so that an array of any size is gone through in bounded
+// memory. False, with the reason as the commands word it, when the values
+// cannot be read; each returning false stops it too.
+bool forEachPieceOf(Data* d, const std::function<bool(const void*, int64_t, int64_t)>& each, std::string& reason);
 
 }  // namespace tool
 

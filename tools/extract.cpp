@@ -71,7 +71,7 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
 {
     Input doc;
     // Only the bytes asked for are read, where the input can be read again
-    // (a packed array is loaded whole).
+    // (a box of a packed array from the checkpoints of its index).
     if (!openInput(file, Values::PositionsWherePossible, false, doc)) return kBadFile;
     const char* name = doc.name.c_str();
     Data* d = findArray(*doc.mesh, doc.name, key);
@@ -108,7 +108,28 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     if (!fp) return kBadFile;
     std::vector<unsigned char> buffer;
     bool ok = true, written = true;
-    for (int64_t at = 0; at < total && ok && written; at += step) {
+    if (!boxed) {
+        // The whole array in one pass, a piece at a time: a packed one is
+        // decoded once, never held whole.
+        struct Sink {
+            FILE* fp;
+            int size;
+            bool bigEndian, written;
+        } sink{fp, size, bigEndian, true};
+        ok = d->readInPieces(
+            [](void* values, int64_t, int64_t bytes, void* user) {
+                Sink& s = *static_cast<Sink*>(user);
+                unsigned char* p = static_cast<unsigned char*>(values);
+                if (s.bigEndian && s.size > 1)
+                    for (int64_t i = 0; i + s.size <= bytes; i += s.size) std::reverse(p + i, p + i + s.size);
+                s.written = fwrite(p, 1, (size_t)bytes, s.fp) == (size_t)bytes;
+                return s.written;
+            },
+            &sink, &why);
+        written = sink.written;
+        if (!written) ok = true;  // the write's failure is the one to report
+    }
+    for (int64_t at = 0; boxed && at < total && ok && written; at += step) {
         const int64_t n = total - at < step ? total - at : step;
         const int64_t bytes = n * unitBytes;
         buffer.resize((size_t)bytes);

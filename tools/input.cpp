@@ -111,6 +111,11 @@ bool openInput(const std::string& path, Values values, bool showProgress, Input&
     return false;
 }
 
+Values wholeOrPieces(const std::string& path)
+{
+    return PelxaMeshSource::isUrl(path.c_str()) ? Values::All : Values::PositionsWherePossible;
+}
+
 std::string localOutput(const std::string& path)
 {
     if (PelxaMeshSource::isUrl(path.c_str()))

@@ -41,6 +41,11 @@ struct Input {
     int64_t size = -1;
 };
 
+// How a command that goes through every value reads path: a local file
+// by positions, its arrays then read a piece at a time; a URL whole, in one
+// streamed request (a request for each piece would cost a round trip each).
+Values wholeOrPieces(const std::string& path);
+
 // Opens path ("-": standard input; http:// or https://: a file on a web
 // server, read by byte ranges) and reads its document as values says,
 // with a progress bar on a terminal for a large input when showProgress.

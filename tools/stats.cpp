@@ -43,32 +43,52 @@ struct Summary {
     double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
 };
 
+// Adds count values of one piece, the first of them the element first of
+// the array (so that its component is first % dim).
 template <typename T>
-void summarise(const T* values, int64_t count, int dim, std::vector<Summary>& out)
+void summarise(const T* values, int64_t count, int64_t first, int dim, std::vector<Summary>& out)
 {
-    out.assign((size_t)dim, Summary());
     if (dim == 1) {
         Summary& s = out[0];
         for (int64_t i = 0; i < count; ++i) s.add((double)values[i]);
         return;
     }
-    for (int64_t i = 0; i + dim <= count; i += dim)
-        for (int j = 0; j < dim; ++j) out[(size_t)j].add((double)values[i + j]);
+    int j = (int)(first % dim);
+    for (int64_t i = 0; i < count; ++i) {
+        out[(size_t)j].add((double)values[i]);
+        if (++j == dim) j = 0;
+    }
 }
 
-bool summariseArray(const Data* d, const void* values, std::vector<Summary>& out)
+bool numeric(int type)
 {
-    int64_t count = d->elementCount();
-    int dim = d->dim() > 0 ? d->dim() : 1;
-    switch ((int)d->primType()) {
-    case ZnPrimType::UINT8: summarise(static_cast<const uint8_t*>(values), count, dim, out); return true;
-    case ZnPrimType::INT16: summarise(static_cast<const int16_t*>(values), count, dim, out); return true;
-    case ZnPrimType::INT32: summarise(static_cast<const int32_t*>(values), count, dim, out); return true;
+    switch (type) {
+    case ZnPrimType::UINT8:
+    case ZnPrimType::INT16:
+    case ZnPrimType::INT32:
     case ZnPrimType::FLOAT32:
-    case ZnPrimType::COMPLEX: summarise(static_cast<const float*>(values), count, dim, out); return true;
-    case ZnPrimType::FLOAT64: summarise(static_cast<const double*>(values), count, dim, out); return true;
-    case ZnPrimType::UINT16: summarise(static_cast<const uint16_t*>(values), count, dim, out); return true;
+    case ZnPrimType::COMPLEX:
+    case ZnPrimType::FLOAT64:
+    case ZnPrimType::UINT16: return true;
     default: return false;
+    }
+}
+
+// Adds a piece of bytes bytes of d's values, offset bytes into the array.
+void summarisePiece(const Data* d, const void* values, int64_t offset, int64_t bytes, std::vector<Summary>& out)
+{
+    const int size = ZnPrimType::sizeOf(d->primType());
+    const int64_t count = bytes / size, first = offset / size;
+    const int dim = d->dim() > 0 ? d->dim() : 1;
+    switch ((int)d->primType()) {
+    case ZnPrimType::UINT8: summarise(static_cast<const uint8_t*>(values), count, first, dim, out); break;
+    case ZnPrimType::INT16: summarise(static_cast<const int16_t*>(values), count, first, dim, out); break;
+    case ZnPrimType::INT32: summarise(static_cast<const int32_t*>(values), count, first, dim, out); break;
+    case ZnPrimType::FLOAT32:
+    case ZnPrimType::COMPLEX: summarise(static_cast<const float*>(values), count, first, dim, out); break;
+    case ZnPrimType::FLOAT64: summarise(static_cast<const double*>(values), count, first, dim, out); break;
+    case ZnPrimType::UINT16: summarise(static_cast<const uint16_t*>(values), count, first, dim, out); break;
+    default: break;
     }
 }
 
@@ -85,7 +105,9 @@ void printNumber(double v, int digits)
 int runStats(const std::string& file, const std::string& only)
 {
     Input doc;
-    if (!openInput(file, Values::All, true, doc)) return kBadFile;
+    // Each array is gone through a piece at a time, never held whole
+    // (but for standard input and URLs, read whole in one stream).
+    if (!openInput(file, wholeOrPieces(file), true, doc)) return kBadFile;
     const char* name = doc.name.c_str();
     std::vector<Data*> arrays;
     if (!only.empty()) {
@@ -102,15 +124,22 @@ int runStats(const std::string& file, const std::string& only)
     for (Data* d : arrays) {
         printf("  %s: %s[%d] on %s, %lld values\n", arrayLabel(d).c_str(), typeName(d->primType()), d->dim(),
                d->location() ? orNone(d->location()->name()) : "(detached)", (long long)d->elementCount());
-        const void* values = d->elementCount() > 0 ? d->dataPtr() : nullptr;
-        if (d->elementCount() > 0 && !values) {
-            complain("%s: array %s has no values: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
-            result = kBadFile;
+        if (d->elementCount() == 0) continue;
+        if (!numeric(d->primType())) {
+            printf("    (no numeric values)\n");
             continue;
         }
-        if (d->elementCount() == 0) continue;
-        if (!summariseArray(d, values, components)) {
-            printf("    (no numeric values)\n");
+        components.assign((size_t)(d->dim() > 0 ? d->dim() : 1), Summary());
+        std::string reason;
+        if (!forEachPieceOf(
+                d,
+                [&](const void* values, int64_t offset, int64_t bytes) {
+                    summarisePiece(d, values, offset, bytes, components);
+                    return true;
+                },
+                reason)) {
+            complain("%s: array %s has no values: %s", name, arrayLabel(d).c_str(), reason.c_str());
+            result = kBadFile;
             continue;
         }
         int digits = d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::COMPLEX ? 7 : 10;

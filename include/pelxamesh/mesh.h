@@ -17,6 +17,10 @@
 
 class VoCodec;
 
+namespace pelxamesh {
+class PackedIndex;
+}
+
 // A PelxaMesh document. It owns every location, data array and field in its
 // lists. Copies are deep: a copy owns its own locations, arrays (with their
 // values), fields and parameters.
@@ -143,10 +147,13 @@ public:
         // order: from the values in memory when the array has them, else
         // straight from the unpacked binary block of the file its position was
         // recorded in, reading only the byte runs the part needs (runs that lie
-        // close together are read as one piece). A packed block cannot be cut:
-        // its first partial read loads the whole array as readData() does
-        // (bounded by maxReadBytes) and keeps it, so later reads are served
-        // from memory; releaseValues() gives that memory back.
+        // close together are read as one piece). A packed block is decoded
+        // from the checkpoint of its index before the first wanted byte to the
+        // last one (resuming at a later checkpoint rather than decoding
+        // through a gap that holds one), reading only those stretches of
+        // packed bytes; its first partial read builds the index if it has
+        // none (see indexPackedBlock). Nothing is kept but the index: the
+        // memory a part takes is the part's and a few MiB, whatever the array's.
         //
         // Threads: partial reads of one document, of the same array or of
         // others, may run on many threads at once; they read the source the
@@ -200,12 +207,57 @@ public:
         // bufferBytes bytes, at least nodeCount x dim() x element size.
         bool readNodes(int64_t firstNode, int64_t nodeCount, void* buffer, int64_t bufferBytes,
                        ZnString* why = nullptr);
-        // Releases values that were loaded from the file (by readData or a
-        // partial read of a packed block), so that the array holds only its
-        // recorded position again; changes made to them are lost. Arrays
-        // without a recorded position, and values the caller has taken with
-        // takeDataPtr, are left alone.
+        // Releases values that were loaded from the file by readData, so
+        // that the array holds only its recorded position again; changes
+        // made to them are lost. Arrays without a recorded position, and
+        // values the caller has taken with takeDataPtr, are left alone.
         void releaseValues();
+
+        // ------------------------------------ checkpoints into a packed block
+        //
+        // A packed block (VoByteRLE, VoZip, VoRLEZ) is one stream. Its index
+        // holds checkpoints about PelxaMesh::packedCheckpointSpacing bytes of
+        // values apart, from which decoding can resume: partial reads use
+        // it, from any source. It is built by one pass over the packed bytes
+        // that makes every check of a whole decode and holds only the index
+        // and a 32 KiB window, never the values. Saved, it can be given to
+        // the same array read elsewhere (another process, another machine
+        // reading the same file or URL); every stretch of packed bytes read
+        // through it is checked against a checksum it holds, so an index of
+        // another block, or of a block changed since, fails with a message
+        // instead of giving other values. The index is shared by copies of
+        // the array, and set or built under the same rules as partial reads
+        // (from any thread beside them).
+
+        // Builds the index of the array's recorded packed block unless it
+        // has one. False, with the reason in why, for an array with no
+        // recorded packed block or one whose stream a whole decode refuses
+        // (with the message that refusal gives).
+        bool indexPackedBlock(ZnString* why = nullptr);
+        // Whether the array has an index of its packed block.
+        bool hasPackedIndex() const;
+        // The index as versioned bytes to give to setPackedIndex; empty when
+        // the array has none.
+        std::string packedIndex() const;
+        // Takes an index saved by packedIndex(). False, with the reason in
+        // why and the array left as it was, for bytes that are damaged, of
+        // another version, or of another block (another codec or size).
+        bool setPackedIndex(const std::string& bytes, ZnString* why = nullptr);
+
+        // Receives the values of readInPieces: bytes bytes at values, the
+        // array's bytes from offset on, in host order, in a buffer of the
+        // reader's that the function may change (to swap them, say) until it
+        // returns; false stops reading.
+        typedef bool (*PieceFunc)(void* values, int64_t offset, int64_t bytes, void* user);
+        // Hands every value of the array to func, in order, a piece of a few
+        // MiB at a time (whole values; the last piece may be shorter), from
+        // its values in memory or its recorded block, packed or not, never
+        // holding them all: an array of any size is gone through in bounded
+        // memory. A packed block is decoded in one pass with every check of
+        // a whole decode (it gets no index on the way). False,
+        // with the reason in why, when the values cannot be read or func
+        // stopped it ("stopped").
+        bool readInPieces(PieceFunc func, void* user, ZnString* why = nullptr);
 
     protected:
         Data();
@@ -252,6 +304,8 @@ public:
         // Where the recorded block is read from: the source the document was
         // read through, shared by its arrays (and their copies).
         std::shared_ptr<PelxaMeshSource> source_;
+        // Checkpoints into the recorded packed block, built or set once.
+        std::shared_ptr<const pelxamesh::PackedIndex> packedIndex_;
         // The source file as it was when the position was recorded; checked
         // before its bytes are used again.
         struct FileIdentity {
@@ -471,6 +525,12 @@ public:
     // the input can hold. Checked before allocating: a read that would need
     // more fails with a message saying so.
     static int64_t maxReadBytes;
+    // Bytes of values between two checkpoints of the index of a packed
+    // block (see Data::indexPackedBlock), when an index is built; smaller
+    // spacing makes short partial reads cheaper and the index larger (about
+    // 32 KiB, packed, per checkpoint of a zlib stream). Initially 2 MiB;
+    // values below 1 are taken as 1.
+    static int64_t packedCheckpointSpacing;
 
     // Threads that pack arrays during a write and unpack them after a read:
     // n >= 1 uses up to n (the calling thread among them), and 1 does all the

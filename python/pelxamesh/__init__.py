@@ -15,9 +15,11 @@ from ._core import (  # noqa: F401
     Parameters,
     __version__,
     codecs,
+    get_checkpoint_spacing,
     get_threads,
     masked_url,
     read_string,
+    set_checkpoint_spacing,
     set_threads,
 )
 from .sources import read  # noqa: F401
@@ -46,10 +48,12 @@ __all__ = [
     "Parameters",
     "__version__",
     "codecs",
+    "get_checkpoint_spacing",
     "get_threads",
     "masked_url",
     "read",
     "read_string",
+    "set_checkpoint_spacing",
     "set_threads",
     "write_dataset",
 ]

@@ -101,11 +101,7 @@ def _read_part(array, key):
     """The values of array[key] (a tuple of ints and slices, one per axis of
     array.shape) as a new ndarray, read from the file as far as the array's
     layout allows."""
-    if array.codec is None:
-        return array[key]
-    # A packed array is decoded whole once; it stays with the document this
-    # process keeps for the file.
-    return np.array(array.values[key])
+    return array[key]
 
 
 # ------------------------------------------------------------------ files
@@ -346,9 +342,12 @@ class PelxaMeshBackendArray(BackendArray):
     """One data array of a file, read in parts on demand. Pickled as the
     file's path (or URL and storage options) and identity, the array's
     position and its shape, so a worker process opens the file itself (and
-    refuses it if it changed)."""
+    refuses it if it changed). A packed array also carries the checkpoint
+    index of its block, built once where it is pickled, so that each worker
+    decodes only its chunks' stretches instead of indexing the block again."""
 
-    def __init__(self, path, identity, index, shape, dtype, is_complex, storage_options=None):
+    def __init__(self, path, identity, index, shape, dtype, is_complex, storage_options=None, packed=False,
+                 packed_index=None):
         self.path = path
         self.identity = identity
         self.index = index
@@ -356,17 +355,31 @@ class PelxaMeshBackendArray(BackendArray):
         self.dtype = np.dtype(dtype)
         self.is_complex = is_complex
         self.storage_options = storage_options
+        self.packed = packed
+        self.packed_index = packed_index
 
     def __reduce__(self):
         return (type(self), (self.path, self.identity, self.index, self.shape, self.dtype.str, self.is_complex,
-                             self.storage_options))
+                             self.storage_options, self.packed, self._index_to_travel()))
+
+    def _index_to_travel(self):
+        if not self.packed:
+            return None
+        if self.packed_index is None:
+            array = self._array()
+            array.index_packed()
+            self.packed_index = array.packed_index
+        return self.packed_index
 
     def _array(self):
         doc = _documents.get(self.path, self.identity, self.storage_options)
         arrays = doc.arrays
         if self.index >= len(arrays):
             raise _changed(self.path)
-        return arrays[self.index]
+        array = arrays[self.index]
+        if self.packed_index is not None and not array.has_packed_index:
+            array.packed_index = self.packed_index
+        return array
 
     def __getitem__(self, key):
         if not isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
@@ -492,7 +505,8 @@ def dataset_from_file(path, drop_variables=None, storage_options=None):
             dtype = np.dtype(np.complex64)
             shape = shape[:len(loc_dims)] + ((components,) if components != 1 else ())
         dims = loc_dims + ((dimensions.components(components),) if len(shape) > len(loc_dims) else ())
-        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options)
+        backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options,
+                                        packed=array.codec is not None and array.file_offset is not None)
         data = indexing.LazilyIndexedArray(backend)
         encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
                                                           array.codec is not None),

@@ -238,10 +238,9 @@ def test_boxes_of_unpacked_and_packed_arrays(server, place, how, format):
                                           for a in rng.integers(0, values.shape)) for _ in range(8)]
         for key in keys:
             assert same_typed(got[key], values[key]), (got, key)
-        # Parts of an unpacked block are read from the source, never the whole
-        # block; a packed one is loaded whole by its first part (binary files:
-        # an ASCII file's values came with its header).
-        assert got.loaded == (format == "ascii" or got.codec is not None), got
+        # Parts of a block, packed or not, are read from the source, never
+        # loaded whole (an ASCII file's values came with its header).
+        assert got.loaded == (format == "ascii"), got
 
 
 def test_a_box_costs_its_ranges_not_the_file(server):
@@ -263,6 +262,35 @@ def test_a_box_costs_its_ranges_not_the_file(server):
         assert after["requests"] - before["requests"] <= most_requests, (key, before, after)
     assert not lazy.array("T").loaded
     assert lazy.source_counters["bytes"] < size / 2
+
+
+def test_a_packed_array_with_an_index_fetches_only_its_stretches(server):
+    # A 4 MiB zip-packed lattice; its index, built from a local copy, lets a
+    # remote reader fetch a slab's stretch of packed bytes instead of the block.
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (128, 128, 64))
+    values = (np.arange(128 * 128 * 64, dtype=np.float32) % 977).reshape(128, 128, 64)
+    values += sample(np.float32, (128, 128, 64)) * 1e-3
+    doc.add_array("T", "Lattice", values, codec="VoZip")
+    size = server.put("packed.pxm", written(doc)).stat().st_size
+    spacing = pelxamesh.get_checkpoint_spacing()
+    pelxamesh.set_checkpoint_spacing(128 << 10)
+    try:
+        local = pelxamesh.read(server.root / "packed.pxm", lazy=True).array("T")
+        local.index_packed()
+    finally:
+        pelxamesh.set_checkpoint_spacing(spacing)
+    lazy = pelxamesh.read(server.url("packed.pxm"), lazy=True)
+    lazy.array("T").packed_index = local.packed_index
+    before = lazy.source_counters
+    np.testing.assert_array_equal(lazy.array("T")[:, :, 40:42], values[:, :, 40:42])
+    box = (slice(30, 90), slice(40, 100), slice(10, 60, 16))
+    np.testing.assert_array_equal(lazy.array("T")[box], values[box])
+    after = lazy.source_counters
+    assert after["bytes"] - before["bytes"] < size / 2, (before, after, size)
+    # The box's four stretches come in a few requests, not one after another.
+    assert after["requests"] - before["requests"] <= 4, (before, after)
+    assert not lazy.array("T").loaded
 
 
 def test_fsspec_ranges_go_to_cat_ranges_together(place, monkeypatch):

@@ -207,7 +207,7 @@ def test_isel_reads_only_the_bytes_it_needs(tmp_path):
     assert not doc.arrays[0].loaded
 
 
-def test_a_packed_array_in_chunks_is_read_and_decoded_once_per_process(tmp_path):
+def test_a_packed_array_in_chunks_is_indexed_once_then_read_by_stretches(tmp_path):
     path = tmp_path / "packed.pxm"
     doc = pelxamesh.Document()
     doc.add_location("Lattice", (64, 64, 64))
@@ -217,10 +217,20 @@ def test_a_packed_array_in_chunks_is_read_and_decoded_once_per_process(tmp_path)
     ds = open_(path, chunks={"Lattice_z": 8})
     assert len(ds["T"].chunks[2]) == 8
     before = _bytes_read()
-    with dask.config.set(scheduler="synchronous"):
-        got = ds["T"].values
-    assert _bytes_read() - before < 1.5 * packed
+    spacing = pelxamesh.get_checkpoint_spacing()
+    pelxamesh.set_checkpoint_spacing(32 << 10)  # a few checkpoints per 128 KiB chunk
+    try:
+        with dask.config.set(scheduler="synchronous"):
+            got = ds["T"].values
+    finally:
+        pelxamesh.set_checkpoint_spacing(spacing)
+    # One pass to index the block, then each chunk's stretch from the
+    # checkpoint before it: about twice the packed bytes (8 chunks each
+    # decoding from the block's start would read 9 times as many).
+    assert _bytes_read() - before < 3 * packed
     np.testing.assert_array_equal(got, eager_values(path)["T"])
+    array = xarray_backend._documents.get(os.path.abspath(path), xarray_backend._identity(path)).arrays[0]
+    assert array.has_packed_index and not array.loaded
 
 
 def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
@@ -256,6 +266,54 @@ def test_backend_arrays_travel_by_path(tmp_path):
     from xarray.core.indexing import BasicIndexer
     np.testing.assert_array_equal(copy[BasicIndexer((slice(1, 3), 4, slice(None)))],
                                   eager_values(path)["T@1"][1:3, 4, :])
+
+
+def test_a_packed_backend_array_travels_with_its_index(tmp_path):
+    path = tmp_path / "labels.pxm"
+    doc = pelxamesh.Document()
+    doc.add_location("Lattice", (96, 96, 64))
+    labels = (np.arange(96 * 96 * 64) // 5000 % 7).astype(np.uint8).reshape(96, 96, 64)
+    labels[::3, 1::2, :] = sample(np.uint8, (32, 48, 64))
+    doc.add_array("L", "Lattice", labels, codec="VoRLEZ")
+    doc.write(str(path))
+    spacing = pelxamesh.get_checkpoint_spacing()
+    pelxamesh.set_checkpoint_spacing(32 << 10)
+    try:
+        backend = open_(path)["L"].variable._data
+        while not isinstance(backend, xarray_backend.PelxaMeshBackendArray):
+            backend = backend.array
+        data = pickle.dumps(backend)
+    finally:
+        pelxamesh.set_checkpoint_spacing(spacing)
+    here = xarray_backend._documents.get(os.path.abspath(path), backend.identity).arrays[0]
+    assert here.packed_index and here.packed_index in data
+    # As in a worker process that opens the file itself: it takes the index
+    # and reads its slab's stretch, not the whole block.
+    xarray_backend._documents.drop(os.path.abspath(path), backend.identity)
+    copy = pickle.loads(data)
+    from xarray.core.indexing import BasicIndexer
+    before = _bytes_read()
+    got = copy[BasicIndexer((slice(None), slice(None), 40))]
+    assert _bytes_read() - before < os.path.getsize(path) / 4
+    np.testing.assert_array_equal(got, labels[:, :, 40])
+    there = xarray_backend._documents.get(os.path.abspath(path), backend.identity).arrays[0]
+    assert there is not here and there.packed_index == here.packed_index and not there.loaded
+
+
+def test_packed_index_bytes_are_checked(tmp_path):
+    path = multi_array_file(tmp_path / "multi.pxm")
+    doc = pelxamesh.read(str(path), lazy=True)
+    labels = doc.array("L")
+    assert labels.packed_index is None and not labels.has_packed_index
+    labels.index_packed()
+    index = labels.packed_index
+    other = pelxamesh.read(str(path), lazy=True).array("L")
+    with pytest.raises(pelxamesh.Error, match="damaged"):
+        other.packed_index = index[:-1] + bytes([index[-1] ^ 1])
+    with pytest.raises(pelxamesh.Error, match="has no recorded packed block"):
+        doc.array("P").packed_index = index
+    other.packed_index = index
+    np.testing.assert_array_equal(other[:, :, 2], eager_values(path)["L"][:, :, 2])
 
 
 # ------------------------------------------------------------------ writing
@@ -397,9 +455,15 @@ def test_distributed_cluster_of_two_worker_processes(tmp_path):
             values = eager[name]
             assert float(mean) == pytest.approx(float(values.mean(dtype=np.float64)), rel=1e-6), name
             assert high.values == values.max(), name
-        # The worker processes opened the file themselves.
+        # The worker processes opened the file themselves, and took the
+        # packed array's index from the tasks instead of building their own.
         opened = client.run(lambda: len(xarray_backend._documents._docs))
         assert len(opened) == 2 and any(opened.values())
+        index = pelxamesh.read(str(path), lazy=True).array("L")
+        index.index_packed()
+        indexes = client.run(lambda: [a.packed_index for d in xarray_backend._documents._docs.values()
+                                      for a in d.arrays if a.has_packed_index])
+        assert all(got == [index.packed_index] for got in indexes.values() if got), indexes
     finally:
         if client is not None:
             client.close()
