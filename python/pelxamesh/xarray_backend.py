@@ -69,10 +69,12 @@ Coordinates
     min) / (n - 1)``.
 Chunks
     The preferred chunks (``chunks={}``) are slabs of about 64 MiB along the
-    slowest-varying dimension (the location's last one, ``Lattice_z``); a packed array is one chunk, since any part of
-    it costs decoding the whole, which each process does once and keeps.
-    Other chunks along the slowest dimension of an unpacked array cost
-    nothing and draw no warning from xarray (``chunks={"Lattice_z": 16}``).
+    slowest-varying dimension (the location's last one, ``Lattice_z``), packed
+    arrays too: a chunk of a packed array is decoded from the checkpoint of
+    its block's index before it, and the index travels with the pickled
+    backend array to the workers. Other chunks along the slowest dimension
+    cost as little and draw no warning from xarray
+    (``chunks={"Lattice_z": 16}``).
 """
 import collections
 import math
@@ -436,7 +438,7 @@ def _variable_names(doc, dimensions=None):
 
 
 class _SlabsSplitAnywhere(tuple):
-    """The chunk sizes of an unpacked array's slowest axis: slabs, which
+    """The chunk sizes of an array's slowest axis: slabs, which
     xarray takes as the chunks of chunks={}. xarray also takes the stops
     between them (all sizes but the last, summed up) as the only places
     where a split costs nothing, and warns about chunks that split elsewhere;
@@ -449,10 +451,11 @@ class _SlabsSplitAnywhere(tuple):
         return tuple.__getitem__(self, key)
 
 
-def _preferred_chunks(dims, shape, slowest, itemsize, packed):
-    """Slabs along the axis slowest, whole otherwise; a packed array whole."""
+def _preferred_chunks(dims, shape, slowest, itemsize):
+    """Slabs along the axis slowest, whole otherwise (packed arrays too: a
+    slab of one decodes from the checkpoint before it)."""
     chunks = dict(zip(dims, shape))
-    if packed or not shape:
+    if not shape:
         return chunks
     layer = itemsize * math.prod(shape[:slowest] + shape[slowest + 1:])
     slab = max(1, SLAB_BYTES // layer) if layer else shape[slowest]
@@ -508,8 +511,7 @@ def dataset_from_file(path, drop_variables=None, storage_options=None):
         backend = PelxaMeshBackendArray(path, identity, index, shape, dtype, is_complex, storage_options,
                                         packed=array.codec is not None and array.file_offset is not None)
         data = indexing.LazilyIndexedArray(backend)
-        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize,
-                                                          array.codec is not None),
+        encoding = {"preferred_chunks": _preferred_chunks(dims, shape, len(loc_dims) - 1, dtype.itemsize),
                     "source": source}
         # fastpath: data is xarray's own lazy wrapper, nothing to convert.
         variables[name] = xr.Variable(dims, data, attrs=field_attrs.get(array, {}), encoding=encoding,

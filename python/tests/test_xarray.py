@@ -233,7 +233,7 @@ def test_a_packed_array_in_chunks_is_indexed_once_then_read_by_stretches(tmp_pat
     assert array.has_packed_index and not array.loaded
 
 
-def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkeypatch):
+def test_preferred_chunks_are_slabs_packed_arrays_too(tmp_path, monkeypatch):
     path = multi_array_file(tmp_path / "multi.pxm")
     # A float layer of the lattice is 12 x 10 x 4 = 480 bytes: three per 1500.
     monkeypatch.setattr(xarray_backend, "SLAB_BYTES", 1500)
@@ -242,16 +242,18 @@ def test_preferred_chunks_are_slabs_and_packed_arrays_one_chunk(tmp_path, monkey
     assert ds["P"].chunks == ((12,), (10,), (1,) * 8)
     assert ds["L"].chunks == ((12,), (10,), (8,))
     assert ds["V"].chunks == ((50,), (3,))
+    monkeypatch.setattr(xarray_backend, "SLAB_BYTES", 360)
+    assert open_(path, chunks={})["L"].chunks == ((12,), (10,), (3, 3, 2))  # packed: slabs as well
     np.testing.assert_array_equal(ds["P"].values, eager_values(path)["P"])
-    # Other splits along the slowest dimension cost nothing for unpacked
-    # arrays, and xarray says nothing of them; a split packed array it warns of.
+    # Other splits along the slowest dimension cost next to nothing, packed
+    # arrays' too, and xarray says nothing of them.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        ds = open_(path, chunks={"Lattice_z": 5}, drop_variables=["L"])
+        ds = open_(path, chunks={"Lattice_z": 5})
     assert [str(w.message) for w in caught] == []
     assert ds["T@1"].chunks == ((12,), (10,), (5, 3))
-    with pytest.warns(UserWarning, match="separate the stored chunks"):
-        open_(path, chunks={"Lattice_z": 5})
+    assert ds["L"].chunks == ((12,), (10,), (5, 3))
+    np.testing.assert_array_equal(ds["L"].values, eager_values(path)["L"])
 
 
 def test_backend_arrays_travel_by_path(tmp_path):
