@@ -1,6 +1,7 @@
 #include "reader/packed_index.h"
 
 #include "codecs/byte_rle.h"
+#include "model/progress.h"
 
 #include <string.h>
 #include <zlib.h>
@@ -633,6 +634,10 @@ bool SourceFeed::next(const uint8_t*& p, size_t& n, std::string& reason)
     at_ += length;
     p = buffer_.data();
     n = (size_t)length;
+    if (report_ && !progress::add(length)) {
+        reason = "reading was cancelled by the progress handler";
+        return false;
+    }
     return true;
 }
 

@@ -90,10 +90,14 @@ class SourceFeed : public PackedFeed {
 public:
     SourceFeed(PelxaMeshSource& source, int64_t blockOffset, int64_t from, int64_t to, int64_t piece);
     bool next(const uint8_t*& p, size_t& n, std::string& reason) override;
+    // Counts the bytes it reads as the progress of the calling thread's
+    // operation (which the handler may stop).
+    void reportProgress() { report_ = true; }
 
 private:
     PelxaMeshSource& source_;
     int64_t blockOffset_, at_, to_, piece_;
+    bool report_ = false;
     std::vector<uint8_t> buffer_;
 };
 

@@ -3,6 +3,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "codecs/codec_ops.h"
+#include "model/progress.h"
 #include "reader/loading.h"
 #include "reader/packed_index.h"
 #include "support/byteswap.h"
@@ -61,6 +62,11 @@ bool passWhole(Data& d, const ValueSink& sink, PackedIndex* index, ZnString* why
     std::shared_ptr<PelxaMeshSource> source = recordedSource(d, packed, why);
     if (!source) return false;
     SourceFeed feed(*source, d.getFilePos(), 0, packed, kPassPiece);
+    // The pass over the packed bytes is what takes long: a handler hears of it.
+    if (progress::meter().handler) {
+        progress::expect(packed);
+        feed.reportProgress();
+    }
     std::string reason;
     const int64_t spacing = std::max<int64_t>(PelxaMesh::packedCheckpointSpacing, 1);
     try {

@@ -384,7 +384,9 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
                     pieces.push_back({at, items, p.itemBytes, stride});
                 return true;
             });
+            pelxamesh::progress::Operation operation(-1);
             if (!pelxamesh::readPackedPart(d, pieces, out, why)) return false;
+            if (!pelxamesh::progress::finish()) return fail(d, "reading was cancelled by the progress handler", why);
         } catch (const std::bad_alloc&) {
             return fail(d, "out of memory for the pieces of a packed block", why);
         }

@@ -348,6 +348,49 @@ TEST(PackedIndexBytes, TravelToAnotherReaderWhichReadsOnlyItsStretch)
     EXPECT_EQ(d.packedIndex(), saved);
 }
 
+// Building the index is a pass over the whole packed block: a progress
+// handler hears of its bytes, and can stop it.
+TEST(PackedIndexBytes, BuildingTheIndexReportsProgressAndCanBeStopped)
+{
+    int dims[3] = {64, 64, 48};
+    Doc source = structuredDocument(ZnPrimType::FLOAT32, "VoZip", dims);
+    const std::string text = testutil::captureStream([&](FILE* fp) { source->write(fp, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0); });
+    TempFile file(text);
+    struct Heard {
+        std::vector<std::pair<int64_t, int64_t>> calls;
+        bool stop = false;
+        static bool on(int64_t done, int64_t expected, void* user)
+        {
+            Heard* h = static_cast<Heard*>(user);
+            h->calls.push_back({done, expected});
+            return !h->stop;
+        }
+    };
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop);
+        Doc doc = readLazy(file.path());
+        ASSERT_NE(doc, nullptr);
+        Data& d = *doc->dataList[0];
+        Heard heard;
+        heard.stop = stop;
+        PelxaMesh::setProgressHandler(&Heard::on, &heard);
+        Data::Box slice = d.wholeBox();
+        slice.first[2] = 30;
+        slice.count[2] = 1;
+        std::vector<char> out((size_t)d.boxBytes(slice, 0));
+        ZnString why;
+        const bool ok = d.readBox(slice, 0, out.data(), (int64_t)out.size(), &why);
+        PelxaMesh::setProgressHandler(nullptr, nullptr);
+        ASSERT_FALSE(heard.calls.empty());
+        const int64_t packed = PelxaMeshAccess::storedPackedBytes(d);
+        EXPECT_EQ(heard.calls.back(), std::make_pair(packed, packed));
+        EXPECT_EQ(ok, !stop);
+        if (stop) {
+            EXPECT_NE(std::string(why.getString()).find("cancelled"), std::string::npos) << why.getString();
+        }
+    }
+}
+
 TEST(PackedIndexBytes, DamagedForeignOrStaleIndexesAreRefused)
 {
     // Two files whose blocks have the same codec and sizes but other bytes:

@@ -3,6 +3,8 @@
 #ifndef PELXAMESH_TOOLS_COMMON_H
 #define PELXAMESH_TOOLS_COMMON_H
 
+#include "summary.h"
+
 #include <pelxamesh/pelxamesh.h>
 
 #include <stdint.h>
@@ -39,8 +41,6 @@ const char* shownName(const std::string& path);
 
 // ------------------------------------------------------------------ names
 
-const char* formatName(int format);
-const char* methodName(int method);
 const char* typeName(int type);
 const char* orNone(const char* text);
 

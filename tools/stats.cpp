@@ -17,32 +17,6 @@ namespace tool {
 
 namespace {
 
-// Minimum, maximum and mean of the finite values of one component, and the
-// counts of the others. The sum is compensated (Neumaier), so the mean of
-// many values keeps its precision.
-struct Summary {
-    double min = INFINITY, max = -INFINITY, sum = 0, carry = 0;
-    int64_t finite = 0, nan = 0, infinite = 0;
-
-    void add(double v)
-    {
-        if (!isfinite(v)) {
-            if (isnan(v))
-                ++nan;
-            else
-                ++infinite;
-            return;
-        }
-        if (v < min) min = v;
-        if (v > max) max = v;
-        double t = sum + v;
-        carry += fabs(sum) >= fabs(v) ? (sum - t) + v : (v - t) + sum;
-        sum = t;
-        ++finite;
-    }
-    double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
-};
-
 // Adds count values of one piece, the first of them the element first of
 // the array (so that its component is first % dim).
 template <typename T>

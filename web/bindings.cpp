@@ -7,6 +7,7 @@
 #include <pelxamesh/pelxamesh.h>
 
 #include "tools/slice.h"
+#include "tools/summary.h"
 
 #include <emscripten.h>
 #include <emscripten/bind.h>
@@ -25,6 +26,9 @@
 
 using emscripten::val;
 using Data = PelxaMesh::Data;
+using tool::formatName;
+using tool::methodName;
+using tool::Summary;
 
 // The worker's side of a source (web/site/worker.js): reads length bytes at
 // offset of source handle into dest; the count read (fewer only at the end
@@ -175,25 +179,6 @@ val number(double v)
     return isfinite(v) ? val(v) : val::null();
 }
 
-const char* formatName(int format)
-{
-    switch (format) {
-    case PelxaMesh::ASCII: return "ASCII";
-    case PelxaMesh::BINARY: return "BINARY";
-    case PelxaMesh::BINARY_LITTLE_ENDIAN:
-    case PelxaMesh::BINARY_NATIVE: return "BINARY-LITTLE-ENDIAN";
-    case PelxaMesh::FORTRAN_BINARY: return "FORTRAN-BINARY";
-    default: return "unknown";
-    }
-}
-
-const char* methodName(int method)
-{
-    static const char* const names[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
-                                        "LinearTetra", "TrilinearHexa", "LinearTriangle"};
-    return method >= 0 && method < 7 ? names[method] : "unknown";
-}
-
 val text(const char* s)
 {
     return s ? val(std::string(s)) : val::null();
@@ -256,42 +241,13 @@ int digitsOf(const Data& d)
     return d.primType() == ZnPrimType::FLOAT32 || d.primType() == ZnPrimType::COMPLEX ? 7 : 10;
 }
 
-// Minimum, maximum and mean of the finite values of one component, and the
-// counts of the others; the sum compensated (Neumaier), as the tool's stats.
-struct Summary {
-    double min = INFINITY, max = -INFINITY, sum = 0, carry = 0;
-    int64_t finite = 0, nan = 0, infinite = 0;
-
-    void add(double v)
-    {
-        if (!isfinite(v)) {
-            if (isnan(v))
-                ++nan;
-            else
-                ++infinite;
-            return;
-        }
-        if (v < min) min = v;
-        if (v > max) max = v;
-        double t = sum + v;
-        carry += fabs(sum) >= fabs(v) ? (sum - t) + v : (v - t) + sum;
-        sum = t;
-        ++finite;
-    }
-    double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
-};
-
-// Whether the first line of source is one that names the format: "#",
-// then "PelxaMesh" or "KorvaGrid" (a framed file has its 4 bytes before).
-bool namesTheFormat(PelxaMeshSource& source)
+// Why source is not a file of the format at all, as the tool says it, or
+// empty when it may be one.
+std::string notOurs(PelxaMeshSource& source)
 {
-    char head[256];
+    char head[4096];
     const int64_t n = source.readAt(0, head, sizeof head, nullptr);
-    if (n <= 0) return false;
-    const std::string first(head, (size_t)n);
-    const std::string line = first.substr(0, first.find('\n'));
-    return line.find('#') != std::string::npos &&
-           (line.find("PelxaMesh") != std::string::npos || line.find("KorvaGrid") != std::string::npos);
+    return n > 0 ? PelxaMesh::notPelxaMeshReason(head, (size_t)n) : std::string();
 }
 
 // The automatic colour map takes labels for slices of byte and ushort
@@ -332,8 +288,8 @@ public:
             // The library says what it could not read; a file that is not of
             // this format at all is also told as such, since its first error
             // (a syntax error somewhere) would not say it.
-            if (!namesTheFormat(*source))
-                return failure(name + ": not a PelxaMesh file (its first line names no PelxaMesh format)");
+            const std::string foreign = notOurs(*source);
+            if (!foreign.empty()) return failure(name + ": " + foreign);
             return failure(messages.empty() ? name + ": the file could not be read" : std::string());
         }
         mesh_.reset(mesh);

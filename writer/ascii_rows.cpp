@@ -1,5 +1,6 @@
 #include "writer/ascii_rows.h"
 
+#include "support/charconv_compat.h"
 #include "support/numtext.h"
 
 #include <stdlib.h>
@@ -72,7 +73,7 @@ bool AsciiRowWriter::writeRows(const void* values, ZnPrimType type, int64_t nRow
         char* end = formatGeneral(out, v);
         if (std::isfinite(v)) {
             double back = 0;
-            std::from_chars(out, end, back);
+            charconv::from_chars(out, end, back);
             if ((decltype(v))back != v) ++changed_;
         }
         return end;

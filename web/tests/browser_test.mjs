@@ -416,7 +416,14 @@ async function testErrors(base) {
     // The library's own message, as the tool shows it, minus the file's path.
     const libraryLines = toolSays.split('\n').filter((l) => l.startsWith('PelxaMesh: '))
       .map((l) => l.replace(path.join(data, file), '').replace(/\(\S*, line/, '(, line'));
-    check(libraryLines.length > 0, `the tool reports no library message: ${toolSays}`);
+    // A file that is not ours the tool names as such instead.
+    if (file === 'notours.pxm') {
+      const toolLine = toolSays.split('\n').find((l) => l.includes('not a PelxaMesh file')) || '';
+      check(toolLine !== '' && shown.includes(toolLine.replace(/^pelxamesh: \S*\//, '')),
+            `the page does not say what the tool says: "${toolLine}"; it shows "${shown}"`);
+    } else {
+      check(libraryLines.length > 0, `the tool reports no library message: ${toolSays}`);
+    }
     const pageLines = shown.split('\n').map((l) => l.replace(/\(\S*, line/, '(, line').replace(/\S*data\/\S+\.pxm/, ''));
     for (const l of libraryLines) check(pageLines.includes(l), `the page does not show "${l}"; it shows "${shown}"`);
     check(await page.isVisible('#message'), 'the message is not visible');
