@@ -1,5 +1,6 @@
 """python3 -m pelxamesh convert IN OUT: between PelxaMesh files and the formats
-of VTK and meshio, chosen by extension.
+of VTK and meshio, chosen by extension. python3 -m pelxamesh view FILE...:
+the viewer page and the files, served on 127.0.0.1 (see view.py).
 
 VTK's own readers and writers serve .vti, .vts, .vtu, .vtm and legacy .vtk
 (and read .vtp); meshio every other extension it knows (.msh, .xdmf, .med,
@@ -496,6 +497,11 @@ def convert(args):
     return 0
 
 
+def _view(args):
+    from . import view
+    return view.run(args)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m pelxamesh",
                                      description="PelxaMesh files and the formats of VTK and meshio.")
@@ -513,6 +519,15 @@ def main(argv=None):
                    help="write OUT in this meshio format whatever its extension (gmsh, gmsh22, vtu, xdmf, ...); "
                         "by default the extension's (.msh: gmsh, format 4.1)")
     p.set_defaults(run=convert)
+    p = commands.add_parser("view", help="serve the viewer page and FILEs on 127.0.0.1, and print their links",
+                            description="Serves the viewer page (built by `make web`) and the FILEs on 127.0.0.1 "
+                                        "with byte ranges, prints a link to each file's view, and runs until "
+                                        "interrupted.")
+    p.add_argument("files", metavar="FILE", nargs="+")
+    p.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
+    p.add_argument("--site", metavar="DIR", help="the built viewer page (default: build/web of the source tree)")
+    p.add_argument("--open", action="store_true", help="open the first file's link in the web browser")
+    p.set_defaults(run=_view)
     args = parser.parse_args(argv)  # exits with 2 on a usage error
     return args.run(args)
 
