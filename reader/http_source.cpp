@@ -1323,28 +1323,28 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
         // request would name too many ranges.
         const int64_t balanced =
             std::max(bytes / std::max(1, impl_->options.maxConnections), std::min(bytes, kBalancedRequest));
+        // The bytes and the Range header's characters of the last request so far.
+        int64_t carried = 0;
+        size_t characters = 0;
         for (Transfer& span : spans) {
-            const std::string text = std::to_string(span.begin) + "-" + std::to_string(span.end - 1) + ",";
-            if (!several.empty()) {
+            const size_t text = std::to_string(span.begin).size() + std::to_string(span.end - 1).size() + 2;
+            if (!several.empty() && several.back().parts.size() < kMostParts &&
+                characters + text <= kLongestRangeHeader && carried < balanced) {
                 Transfer& last = several.back();
-                int64_t carried = 0;
-                for (const auto& p : last.parts) carried += p.second - p.first;
-                if (last.parts.size() < kMostParts && last.range.size() + text.size() <= kLongestRangeHeader &&
-                    carried < balanced) {
-                    last.parts.push_back({span.begin, span.end});
-                    last.range += text;
-                    last.end = span.end;
-                    last.wanted.insert(last.wanted.end(), span.wanted.begin(), span.wanted.end());
-                    continue;
-                }
+                last.parts.push_back({span.begin, span.end});
+                last.end = span.end;
+                last.wanted.insert(last.wanted.end(), span.wanted.begin(), span.wanted.end());
+            } else {
+                several.emplace_back();
+                Transfer& t = several.back();
+                t.begin = span.begin;
+                t.end = span.end;
+                t.parts.push_back({span.begin, span.end});
+                t.wanted = std::move(span.wanted);
+                carried = characters = 0;
             }
-            several.emplace_back();
-            Transfer& t = several.back();
-            t.begin = span.begin;
-            t.end = span.end;
-            t.parts.push_back({span.begin, span.end});
-            t.range = text;
-            t.wanted = std::move(span.wanted);
+            carried += span.end - span.begin;
+            characters += text;
         }
         // A request of one range is asked for as such.
         for (Transfer& t : several)

@@ -244,30 +244,28 @@ void Lexer::prefetchFollowing(PelxaMesh::Data& d, int64_t bytes, bool framed)
     std::vector<PelxaMeshSource::Range> ranges;
     int64_t end = at + bytes + (framed ? 4 : 0);
     const int64_t size = source_->size();
+    // The bytes around a block's end; blocks small enough share one range.
+    auto around = [&](int64_t blockEnd) {
+        const int64_t from = blockEnd - kBefore > 0 ? blockEnd - kBefore : 0;
+        if (size >= 0 && from >= size) return false;
+        if (!ranges.empty() && from <= ranges.back().offset + ranges.back().length)
+            ranges.back().length = from + kBefore + kAfter - ranges.back().offset;
+        else
+            ranges.push_back({from, kBefore + kAfter, nullptr});
+        return true;
+    };
     for (++i; i < list.size() && ranges.size() < 4096; ++i) {
         PelxaMesh::Data* next = list[i];
         if (!next || !next->reference() || !next->location()) continue;
         const int64_t nextBytes = next->getCodec() ? (int64_t)(uint32_t)next->getCodedSize() : next->byteCount();
-        if (nextBytes < 0) break;
-        const int64_t from = end - kBefore > 0 ? end - kBefore : 0;
-        if (size >= 0 && from >= size) break;
-        if (!ranges.empty() && from <= ranges.back().offset + ranges.back().length)
-            ranges.back().length = from + kBefore + kAfter - ranges.back().offset;  // small blocks: one range
-        else
-            ranges.push_back({from, kBefore + kAfter, nullptr});
+        if (nextBytes < 0 || !around(end)) break;
         // "\n@k\n", framed by four bytes on each side.
         const int64_t start = end + 1 + (int64_t)strlen(next->reference()) + 1 + (framed ? 4 : 0);
         guessedStarts_[next] = start;
         end = start + nextBytes + (framed ? 4 : 0);
     }
     // The reader looks past the last block too, for the end of the file.
-    const int64_t from = end - kBefore > 0 ? end - kBefore : 0;
-    if (size < 0 || from < size) {
-        if (!ranges.empty() && from <= ranges.back().offset + ranges.back().length)
-            ranges.back().length = from + kBefore + kAfter - ranges.back().offset;
-        else
-            ranges.push_back({from, kBefore + kAfter, nullptr});
-    }
+    around(end);
     if (!ranges.empty()) source_->prefetch(ranges.data(), ranges.size());
 }
 
