@@ -284,7 +284,10 @@ private:
         for (;;) {
             if (have_ == kValueChunk && !flush()) return true;
             if (!pull(reason)) return false;
-            if (inLeft_ == 0) return inputEnded(reason);  // no terminator
+            // A checkpoint inside a run resumes with values to make before
+            // any packed byte: checkpoints closer than a run is long share
+            // their packed position, and the stretch after one may be empty.
+            if (inLeft_ == 0 && !(token_.kind == 2 && token_.left > 0)) return inputEnded(reason);  // no terminator
             size_t room = this->room();
             if (index_) {
                 if (outPos_ - lastMark_ >= spacing_ && outPos_ < valueBytes_) {
@@ -394,7 +397,9 @@ private:
         size_t runsHave = 0, runsUsed = 0;
         bool runsEnded = false, zEnded = false, boundary = false;
         for (;;) {
-            if (runsUsed < runsHave && !runsEnded) {
+            // As in pumpRle, a run that crosses the checkpoint goes on
+            // before anything is inflated.
+            if ((runsUsed < runsHave || (token_.kind == 2 && token_.left > 0)) && !runsEnded) {
                 if (have_ == kValueChunk && !flush()) return true;
                 size_t used = 0, made = 0;
                 const Rle r = rleSteps(token_, runs.get() + runsUsed, runsHave - runsUsed, used,

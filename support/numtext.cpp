@@ -122,8 +122,9 @@ double scaled(double magnitude, int k)
 }
 
 // The six-digit form of a finite nonzero v, or null where the computed
-// product cannot be trusted.
-char* generalFast(char* out, double v)
+// product cannot be trusted. When back is not null it receives the double
+// that the text reads back to, or NaN where that is not known cheaply.
+char* generalFast(char* out, double v, double* back)
 {
     double magnitude = std::fabs(v);
     if (!(magnitude > 1e-290 && magnitude < 1e290)) return nullptr;
@@ -141,10 +142,25 @@ char* generalFast(char* out, double v)
         n6 = 100000;
         ++exp10;
     }
+    const uint32_t n6Saved = n6;
     char digits[kGeneralDigits];
     for (int i = kGeneralDigits - 1; i >= 0; --i) {
         digits[i] = char('0' + n6 % 10);
         n6 /= 10;
+    }
+    if (back) {
+        // The text is n6 x 10^(exp10 - 5). With an exactly representable
+        // power of ten, one multiplication or division rounds once, which is
+        // exactly what a correctly rounding parser gives for that text.
+        const int k = exp10 - (kGeneralDigits - 1);
+        const double digitsValue = (double)(n6Saved);
+        if (k >= 0 && k <= 22)
+            *back = digitsValue * powersOfTen()[k];
+        else if (k < 0 && k >= -22)
+            *back = digitsValue / powersOfTen()[-k];
+        else
+            *back = NAN;
+        if (v < 0) *back = -*back;
     }
     int n = kGeneralDigits;
     while (n > 1 && digits[n - 1] == '0') --n;
@@ -169,13 +185,27 @@ char* formatGeneral(char* out, double value)
         *out++ = '0';
         return out;
     }
-    if (char* done = generalFast(out, value)) return done;
+    if (char* done = generalFast(out, value, nullptr)) return done;
     return charconv::to_chars(out, out + kNumTextMax, value, std::chars_format::general, kGeneralDigits).ptr;
 }
 
 char* formatGeneral(char* out, float value)
 {
     return formatGeneral(out, (double)value);
+}
+
+char* formatGeneralReadBack(char* out, double value, double& back)
+{
+    if (std::isfinite(value) && value != 0) {
+        back = NAN;
+        char* end = generalFast(out, value, &back);
+        if (!end)
+            end = charconv::to_chars(out, out + kNumTextMax, value, std::chars_format::general, kGeneralDigits).ptr;
+        if (std::isnan(back)) charconv::from_chars(out, end, back);
+        return end;
+    }
+    back = value;  // zeros, infinities and NaN read back as they are
+    return formatGeneral(out, value);
 }
 
 }  // namespace pelxamesh

@@ -25,6 +25,10 @@ char* formatShortestDouble(char* out, double value);
 // widened to double.
 char* formatGeneral(char* out, double value);
 char* formatGeneral(char* out, float value);
+// formatGeneral's text, and in back the double a correctly rounding parser
+// reads it back to (computed from the digits where that is exact, else by
+// parsing the text); infinities and NaN give themselves.
+char* formatGeneralReadBack(char* out, double value, double& back);
 
 }  // namespace pelxamesh
 

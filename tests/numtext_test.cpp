@@ -78,6 +78,14 @@ TEST(GeneralFormat, MatchesPrintfOnMillionsOfRandomValues)
         std::string got = general(v);
         std::string want = expected((double)v);
         if (got != want && ++mismatches <= 10) ADD_FAILURE() << "got " << got << " want " << want;
+        // The value the writer takes the text to read back to, which decides
+        // whether it counts the value as changed, must be the parser's.
+        char text[pelxamesh::kNumTextMax];
+        double back = 0;
+        std::string withBack(text, pelxamesh::formatGeneralReadBack(text, (double)v, back));
+        double parsed = strtod(want.c_str(), nullptr);
+        if ((withBack != want || (back != parsed && !(back != back && parsed != parsed))) && ++mismatches <= 10)
+            ADD_FAILURE() << want << " reads back to " << parsed << ", the writer took " << back;
     };
     for (int i = 0; i < kEach; ++i) check(fromBits<float>((uint32_t)random()));
     for (int i = 0; i < kEach; ++i) check(fromBits<double>((uint64_t)random()));

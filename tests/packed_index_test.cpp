@@ -294,6 +294,33 @@ TEST(PackedStreams, PartsGiveWhatAWholeDecodeGives)
     }
 }
 
+// Checkpoints closer together than a run is long fall inside runs, several
+// at the same packed byte: values wanted inside a run come from the
+// checkpoint's state alone, with no packed byte after it.
+TEST(PackedStreams, EverySpacingReadsValuesInsideLongRuns)
+{
+    Bytes values(2000, '\0');
+    for (size_t i = 0; i < values.size(); ++i) values[i] = (char)((i / 250) % 3);  // runs of 127 and more
+    const Bytes runs = runLength(values);
+    const struct {
+        const char* codec;
+        Bytes stream;
+    } streams[] = {{"VoByteRLE", runs},
+                   {"VoRLEZ", withLength((uint32_t)runs.size(), deflateWith(runs, 6, Z_SYNC_FLUSH, 7))}};
+    for (const auto& st : streams) {
+        TempFile file(fileWith(st.codec, (int64_t)values.size(), st.stream));
+        ASSERT_EQ(wholeLoad(file.path()), values) << st.codec;
+        for (int64_t every : {1, 5, 63, 64, 128}) {
+            Spacing spacing(every);
+            for (int64_t piece : {int64_t(7), int64_t(300)}) {
+                const std::string parts = partsLoad(file.path(), piece);
+                EXPECT_TRUE(parts == values) << st.codec << ", spacing " << every << ", pieces of " << piece << ": "
+                                             << parts.substr(0, 120);
+            }
+        }
+    }
+}
+
 TEST(PackedStreams, OneHugeBlockHasOnlyTheStartAsCheckpoint)
 {
     TempFile file(fileWith("VoZip", 1 << 20, deflateWith(fewSymbols(), 9, Z_NO_FLUSH, 1 << 20)));

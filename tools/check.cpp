@@ -28,13 +28,21 @@ int runCheck(const std::vector<std::string>& files)
         bool sound = openInput(file, wholeOrPieces(file), true, doc);
         const char* name = doc.name.c_str();
         if (sound) {
-            for (Data* d : doc.mesh->dataList) {
-                if (!d) continue;
-                std::string reason;
-                if (!forEachPieceOf(d, [](const void*, int64_t, int64_t) { return true; }, reason)) {
-                    complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), reason.c_str());
-                    sound = false;
-                }
+            // Several arrays are decoded at once, each on its own thread; what
+            // they found is said afterwards, in the order of the file.
+            const auto& arrays = doc.mesh->dataList;
+            const size_t count = (size_t)arrays.size();
+            std::vector<std::string> reasons(count);
+            std::vector<char> failed(count, 0);
+            forEachAtOnce(count, [&](size_t i) {
+                Data* d = arrays[(int)i];
+                if (d && !forEachPieceOf(d, [](const void*, int64_t, int64_t) { return true; }, reasons[i]))
+                    failed[i] = 1;
+            });
+            for (size_t i = 0; i < count; ++i) {
+                if (!failed[i]) continue;
+                complain("%s: array %s could not be decoded: %s", name, arrayLabel(arrays[(int)i]).c_str(), reasons[i].c_str());
+                sound = false;
             }
         }
         if (sound) {

@@ -5,7 +5,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tool {
@@ -169,6 +174,33 @@ bool forEachPieceOf(Data* d, const std::function<bool(const void*, int64_t, int6
                           reason == "its packed size cannot hold its values"))
         reason = whyNoValues(d);
     return false;
+}
+
+void forEachAtOnce(size_t count, const std::function<void(size_t)>& work)
+{
+    int threads = PelxaMesh::threads();
+    if (threads <= 0) threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>((size_t)threads, count) - (count > 0 ? 1 : 0);
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto drain = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = count;  // start no further task
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(drain);
+    drain();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tool

@@ -75,6 +75,14 @@ const void* valuesOf(Data* d, const std::string& name);
 // cannot be read; each returning false stops it too.
 bool forEachPieceOf(Data* d, const std::function<bool(const void*, int64_t, int64_t)>& each, std::string& reason);
 
+// Runs work(i) for every i < count, up to the library's thread setting
+// (PelxaMesh::threads()) at once, the calling thread among them; tasks start
+// in ascending order and each runs whole on one thread. Arrays gone through
+// this way are decoded side by side, each a piece at a time, so the memory
+// held is a few pieces per thread whatever the arrays' sizes. The first
+// exception a task raises is raised here again once every thread is done.
+void forEachAtOnce(size_t count, const std::function<void(size_t)>& work);
+
 }  // namespace tool
 
 #endif

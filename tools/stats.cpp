@@ -92,10 +92,31 @@ int runStats(const std::string& file, const std::string& only)
         for (Data* d : doc.mesh->dataList)
             if (d) arrays.push_back(d);
     }
+    // The arrays are summarised side by side, each on its own thread, and
+    // printed afterwards in their order.
+    struct Result {
+        std::vector<Summary> components;
+        std::string reason;
+        bool failed = false;
+    };
+    std::vector<Result> results(arrays.size());
+    forEachAtOnce(arrays.size(), [&](size_t i) {
+        Data* d = arrays[i];
+        if (d->elementCount() == 0 || !numeric(d->primType())) return;
+        Result& r = results[i];
+        r.components.assign((size_t)(d->dim() > 0 ? d->dim() : 1), Summary());
+        r.failed = !forEachPieceOf(
+            d,
+            [&](const void* values, int64_t offset, int64_t bytes) {
+                summarisePiece(d, values, offset, bytes, r.components);
+                return true;
+            },
+            r.reason);
+    });
     printf("%s:\n", name);
     int result = kOk;
-    std::vector<Summary> components;
-    for (Data* d : arrays) {
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        Data* d = arrays[i];
         printf("  %s: %s[%d] on %s, %lld values\n", arrayLabel(d).c_str(), typeName(d->primType()), d->dim(),
                d->location() ? orNone(d->location()->name()) : "(detached)", (long long)d->elementCount());
         if (d->elementCount() == 0) continue;
@@ -103,23 +124,16 @@ int runStats(const std::string& file, const std::string& only)
             printf("    (no numeric values)\n");
             continue;
         }
-        components.assign((size_t)(d->dim() > 0 ? d->dim() : 1), Summary());
-        std::string reason;
-        if (!forEachPieceOf(
-                d,
-                [&](const void* values, int64_t offset, int64_t bytes) {
-                    summarisePiece(d, values, offset, bytes, components);
-                    return true;
-                },
-                reason)) {
-            complain("%s: array %s has no values: %s", name, arrayLabel(d).c_str(), reason.c_str());
+        const Result& r = results[i];
+        if (r.failed) {
+            complain("%s: array %s has no values: %s", name, arrayLabel(d).c_str(), r.reason.c_str());
             result = kBadFile;
             continue;
         }
         int digits = d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::COMPLEX ? 7 : 10;
         printf("    %9s %15s %15s %15s %10s %10s\n", "component", "min", "max", "mean", "NaN", "infinite");
-        for (size_t j = 0; j < components.size(); ++j) {
-            const Summary& s = components[j];
+        for (size_t j = 0; j < r.components.size(); ++j) {
+            const Summary& s = r.components[j];
             printf("    %9zu", j);
             printNumber(s.finite ? s.min : NAN, digits);
             printNumber(s.finite ? s.max : NAN, digits);

@@ -70,12 +70,10 @@ bool AsciiRowWriter::writeRows(const void* values, ZnPrimType type, int64_t nRow
     // The reader takes a value's text as a double and narrows it to the
     // array's type: a text that comes back otherwise has changed the value.
     auto general = [this](char* out, auto v) {
-        char* end = formatGeneral(out, v);
-        if (std::isfinite(v)) {
-            double back = 0;
-            charconv::from_chars(out, end, back);
-            if ((decltype(v))back != v) ++changed_;
-        }
+        double back;
+        char* end = formatGeneralReadBack(out, (double)v, back);
+        // NaN compares unequal to itself but reads back as NaN: not a change.
+        if ((decltype(v))back != v && v == v) ++changed_;
         return end;
     };
     auto shortest = [](char* out, auto v) {

@@ -50,3 +50,14 @@ run pelxamesh convert strings.pxm strings-text.pxm --ascii
 printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 3\nNodes { byte v } @1\n\n@1\n\001\002\003\n@1\n\007\010\011\n' > twice.pxm
 run pelxamesh extract twice.pxm v twice.raw
 run pelxamesh check twice.pxm
+# Arrays are decoded side by side, yet what each holds or lacks is said in
+# the file's order, whatever the number of threads.
+{
+  printf '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\nnNodes 2\nNodes { float A } @1\nNodes { float B } @2(VoZip,4)\n'
+  printf 'Nodes { float C } @3\nNodes { float D } @4(VoByteRLE,4)\n\n'
+  printf '@1\n\000\000\200\077\000\000\000\100\n@2\nxxxx\n@3\n\000\000\100\100\000\000\200\100\n@4\n\177\000\000\000\n'
+} > several.pxm
+for threads in 1 4; do
+  run pelxamesh --threads $threads check several.pxm
+  run pelxamesh --threads $threads stats several.pxm
+done
