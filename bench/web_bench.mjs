@@ -3,7 +3,10 @@
 // nginx on 127.0.0.1: the time from navigation to the first slice drawn,
 // the time to step to the next slice, the memory beyond the slice (the
 // library's heap in the worker and the page's JavaScript heap), and the size of the compressed .wasm; each against its
-// target. Exit status 1 when one is missed.
+// target. Then a header of 20 MB opened by URL against the same file
+// opened from the disk by the file picker in the same run: the requests a
+// header read makes are what sets them apart. Exit status 1 when one is
+// missed.
 //
 //   node web_bench.mjs SITE    (run where npm ci installed playwright-core)
 import fs from 'node:fs';
@@ -38,6 +41,12 @@ const header = Buffer.from(`# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\ndefine Lattice
   fs.writeSync(fd, Buffer.from('\n'));
   fs.closeSync(fd);
 }
+
+// A header of 20 MB: 20,000 parameters of 1,000 characters, one small array.
+const headerFile = path.join(root, 'data', 'big-header.pxm');
+fs.writeFileSync(headerFile, ['# PelxaMesh BINARY-LITTLE-ENDIAN 2.1', 'define Lattice 4 4 4', 'Parameters {',
+  ...Array.from({length: 20000}, (_, i) => `    P${i} "${String(i).padStart(1000, '.')}",`), '}',
+  'Lattice { byte Labels } @1', '', '# Data section follows', '@1', 'x'.repeat(64), ''].join('\n'));
 
 const results = [];
 function figure(name, value, unit, limit) {
@@ -96,6 +105,37 @@ try {
   figure('navigation to the first slice drawn', median(first), 'ms', 500);
   figure('step to the next slice', median(steps), 'ms', 50);
   figure('memory beyond the slice (library heap + page heap)', Math.max(...extra), 'MiB', 64);
+
+  // The time from Open to the page ready, in the page's own clock.
+  const openTime = async (page, open) => {
+    await page.goto(`${nginx.base}/site/index.html`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready', null, {timeout: 120000});
+    const start = await page.evaluate(() => {
+      document.body.dataset.state = 'opening';
+      return performance.now();
+    });
+    await open();
+    await page.waitForFunction(() => document.body.dataset.state === 'ready', null, {timeout: 300000});
+    return (await page.evaluate(() => performance.now())) - start;
+  };
+  const byUrl = [], byFile = [];
+  for (let run = 0; run < 4; ++run) {
+    const page = await browser.newPage();
+    const url = await openTime(page, async () => {
+      await page.fill('#url-input', `${nginx.base}/data/big-header.pxm`);
+      await page.click('#url-form button');
+    });
+    const file = await openTime(page, () => page.setInputFiles('#file-input', headerFile));
+    if (run > 0) {
+      byUrl.push(url);
+      byFile.push(file);
+    }
+    await page.close();
+  }
+  const url = median(byUrl), file = median(byFile);
+  console.log(`header of ${(fs.statSync(headerFile).size / 1e6).toFixed(1)} MB: opened by URL in ${url.toFixed(0)} ms, ` +
+              `from the disk in ${file.toFixed(0)} ms`);
+  figure('opening by URL against from the disk', url / file, 'times', 2);
 } finally {
   await browser.close();
   nginx.stop();

@@ -36,9 +36,11 @@ using tool::Summary;
 EM_JS(double, pxm_read_at, (int handle, double offset, void* dest, double length), {
     const bytes = self.pxmRead(handle, offset, length);
     if (!bytes) return -1;
-    // Addresses above 2 GiB arrive negative.
-    HEAPU8.set(bytes, dest >>> 0);
-    return bytes.length;
+    // Never past the destination, whatever the worker was given. Addresses
+    // above 2 GiB arrive negative.
+    const n = Math.min(bytes.length, length);
+    HEAPU8.set(n < bytes.length ? bytes.subarray(0, n) : bytes, dest >>> 0);
+    return n;
 });
 // The reason of the last failed read of handle, in a block for free().
 EM_JS(char*, pxm_read_error, (int handle), {

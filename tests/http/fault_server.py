@@ -20,6 +20,9 @@ and serves the files under ROOT at /MODE/PATH, where MODE says how:
   auth         401 unless Authorization is the --auth value, then plain
   badrange     a 206 whose Content-Range starts one byte after the one asked for
   badtotal     a 206 whose Content-Range gives a total one byte larger
+  longrange    a 206 with the start and total asked for, but a range and a
+               body that run 16 bytes further (as far as the file goes)
+  hugerange    the same, 100 KiB further
   short        a body shorter than its Content-Length, then the connection closes
   drop         half of the body, then the connection is reset
   loop         a redirect to itself, forever
@@ -220,6 +223,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_page(416, 'range not satisfiable', [('Content-Range', 'bytes */%d' % total)])
             status = 206
             first, last = spans[0]
+            longer = {'longrange': 16, 'hugerange': 100 * 1024}.get(mode)
+            if longer and len(spans) == 1:
+                last = min(last + longer, total - 1)
         body = data[first:last + 1]
         self.send_response(status)
         if meta:

@@ -14,7 +14,8 @@ const PROGRESS_DELAY_MS = 250;
 const view = {
   source: null,     // {url} or {file}
   info: null,       // the document's description
-  array: -1,        // index in info.arrays
+  array: -1,        // index in the document's list of arrays
+  arrays: new Map(),  // index -> the arrays' entries the page got
   axis: 2,
   index: -1,        // -1: the middle slice
   component: 0,
@@ -180,7 +181,14 @@ function cell(row, text, number) {
   row.appendChild(td);
 }
 
-function fillTable(id, rows, fill) {
+// The words for the items of a list that are not shown. The worker sends
+// the first items of a long list and its length (worker.js, LIST_LIMIT).
+function notShown(count, noun) {
+  return `${count} more ${noun} not shown`;
+}
+
+// Rows of a table, then a row saying how many of total are not shown.
+function fillTable(id, rows, fill, total, noun) {
   const body = $(id).querySelector('tbody');
   body.replaceChildren();
   rows.forEach((r, i) => {
@@ -188,25 +196,60 @@ function fillTable(id, rows, fill) {
     fill(tr, r, i);
     body.appendChild(tr);
   });
+  if (total > rows.length) {
+    const tr = document.createElement('tr');
+    tr.className = 'not-shown';
+    const td = document.createElement('td');
+    td.colSpan = $(id).querySelector('thead tr').cells.length;
+    td.textContent = notShown(total - rows.length, noun);
+    tr.appendChild(td);
+    body.appendChild(tr);
+  }
 }
 
-function parameterList(entries) {
+// Options of a menu, then a disabled one saying how many of total are not
+// shown.
+function fillMenu(select, items, option, total, noun) {
+  for (const item of items) select.appendChild(option(item));
+  if (total > items.length) {
+    const o = document.createElement('option');
+    o.disabled = true;
+    o.textContent = `(${notShown(total - items.length, noun)}: name one in the link)`;
+    select.appendChild(o);
+  }
+}
+
+// The entries of a parameter group ({entries, count}, path: its indices
+// from the top); a group's own entries are asked for when it is opened.
+function parameterList(group, path) {
   const ul = document.createElement('ul');
   ul.className = 'tree';
-  for (const e of entries) {
+  group.entries.forEach((e, i) => {
     const li = document.createElement('li');
-    if (e.entries) {
+    if (e.group) {
       const d = document.createElement('details');
       const s = document.createElement('summary');
       s.textContent = e.name === null ? '(unnamed)' : e.name;
       d.appendChild(s);
-      d.appendChild(parameterList(e.entries));
+      d.addEventListener('toggle', async () => {
+        if (!d.open || d.dataset.asked) return;
+        d.dataset.asked = 'yes';
+        const r = await ask({type: 'parameters', path: [...path, i]});
+        if (r.ok) d.appendChild(parameterList(r, [...path, i]));
+        else delete d.dataset.asked;
+      });
       li.appendChild(d);
     } else {
       const value = e.value !== undefined ? JSON.stringify(e.value)
                                           : e.values.map((v) => (v === null ? 'nan' : String(v))).join(' ');
       li.textContent = `${e.type} ${e.name === null ? '(unnamed)' : e.name} ${value}`;
     }
+    ul.appendChild(li);
+  });
+  if (group.count > group.entries.length) {
+    const li = document.createElement('li');
+    li.className = 'not-shown';
+    li.textContent = notShown(group.count - group.entries.length, 'entries');
     ul.appendChild(li);
   }
   return ul;
@@ -223,7 +266,7 @@ function showInfo(info) {
     cell(tr, l.name === null ? '(unnamed)' : l.name);
     cell(tr, l.dims.join(' × '), true);
     cell(tr, l.nodes, true);
-  });
+  }, info.locationCount, 'locations');
   fillTable('info-arrays', info.arrays, (tr, a) => {
     cell(tr, a.reference);
     cell(tr, a.name === null ? '(unnamed)' : a.name);
@@ -232,58 +275,38 @@ function showInfo(info) {
     cell(tr, a.codec || '');
     cell(tr, a.packedBytes === null ? '' : a.packedBytes, true);
     cell(tr, a.bytes, true);
-  });
+  }, info.arrayCount, 'arrays');
   fillTable('info-fields', info.fields, (tr, f) => {
     cell(tr, f.name === null ? '(unnamed)' : f.name);
     cell(tr, `${f.type}${f.dim > 1 ? '[' + f.dim + ']' : ''}`);
     cell(tr, f.method);
     cell(tr, f.arrays.map((r) => r || '(removed)').join(' '));
-  });
+  }, info.fieldCount, 'fields');
   $('info-fields').previousElementSibling.hidden = info.fields.length === 0;
   $('info-fields').hidden = info.fields.length === 0;
-  $('parameter-tree').replaceChildren(parameterList(info.parameters));
+  $('parameter-tree').replaceChildren(parameterList(info.parameters, []));
   $('info-parameters').open = false;
 
-  const select = $('array');
-  select.replaceChildren();
-  for (const a of info.arrays) {
-    if (!a.lattice) continue;
-    const o = document.createElement('option');
-    o.value = String(a.index);
-    o.textContent = arrayLabel(a);
-    select.appendChild(o);
-  }
   $('content').hidden = false;
 }
 
-// The array named by the link: its name, its block reference or its
-// position; the first lattice array when none is named.
-function findArray(info, wanted) {
-  const lattice = info.arrays.filter((a) => a.lattice);
-  if (wanted === null || wanted === '') return lattice.length ? lattice[0].index : -1;
-  const byName = info.arrays.find((a) => a.name === wanted || a.reference === wanted ||
-                                          (a.reference && a.reference === '@' + wanted));
-  return byName ? byName.index : -2;
+function arrayOption(a, text) {
+  const o = document.createElement('option');
+  o.value = String(a.index);
+  o.textContent = text;
+  return o;
+}
+
+// The menu of the arrays with slices.
+function showArrayMenu(info) {
+  const select = $('array');
+  select.replaceChildren();
+  fillMenu(select, info.latticeArrays, (a) => arrayOption(a, arrayLabel(a)), info.latticeCount, 'arrays');
 }
 
 // ------------------------------------------------------------------- mesh
 
-// Element locations whose cells have faces to draw (docs/conventions.md).
-const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
-                    'Hexahedra'];
 let meshView = null;
-
-function hasMesh(info) {
-  return info.arrays.some((a) => a.location === 'Nodes' && a.name === 'Coordinates' && a.dim === 3) &&
-         info.arrays.some((a) => FACE_KINDS.includes(a.location) && a.name === 'Nodes');
-}
-
-// The arrays a mesh can be coloured by: node data, and cell data of cells
-// with faces.
-function meshColourArrays(info) {
-  return info.arrays.filter((a) => a.type !== 'char*' &&
-    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes')));
-}
 
 function showMeshControls(info) {
   const select = $('mesh-array');
@@ -292,13 +315,9 @@ function showMeshControls(info) {
   none.value = '-1';
   none.textContent = '(one colour)';
   select.appendChild(none);
-  for (const a of meshColourArrays(info)) {
-    const o = document.createElement('option');
-    o.value = String(a.index);
-    o.textContent = `${arrayLabel(a)} on ${a.location}`;
-    select.appendChild(o);
-  }
-  const first = meshColourArrays(info)[0];
+  fillMenu(select, info.meshArrays, (a) => arrayOption(a, `${arrayLabel(a)} on ${a.location}`),
+           info.meshArrayCount, 'arrays');
+  const first = info.meshArrays[0];
   select.value = first ? String(first.index) : '-1';
   $('mesh-colormap').value = '';
   $('mesh-view').hidden = false;
@@ -341,7 +360,7 @@ async function requestMesh(keepView) {
 // ------------------------------------------------------------------ slice
 
 function applySliceControls(s) {
-  const a = view.info.arrays[view.array];
+  const a = view.arrays.get(view.array);
   const n = s.dims[s.axis];
   $('index').max = String(n - 1);
   $('index').value = String(s.index);
@@ -514,7 +533,7 @@ function updateLink() {
   const q = new URLSearchParams();
   if (view.source && view.source.url) q.set('url', view.linkUrl);
   if (view.info && view.array >= 0) {
-    const a = view.info.arrays[view.array];
+    const a = view.arrays.get(view.array);
     q.set('array', a.name !== null ? a.name : a.reference);
     q.set('axis', AXES[view.axis]);
     if (view.slice) q.set('index', String(view.slice.index));
@@ -578,7 +597,7 @@ async function requestSlice() {
 }
 
 async function requestStats(force) {
-  const a = view.info.arrays[view.array];
+  const a = view.arrays.get(view.array);
   $('stats-array').textContent = arrayLabel(a);
   $('stats-table').querySelector('tbody').replaceChildren();
   $('histogram').getContext('2d').clearRect(0, 0, 512, 120);
@@ -607,7 +626,7 @@ async function requestStats(force) {
     cell(tr, formatG(c.mean, r.digits), true);
     cell(tr, c.nan, true);
     cell(tr, c.infinite, true);
-  });
+  }, r.components.length, 'components');
   drawHistogram(r);
 }
 
@@ -642,27 +661,32 @@ async function openSource(source, query) {
   view.slice = null;
   view.stats = null;
   view.linkUrl = source.url ? query.get('url') : null;
-  const r = await ask({type: 'open', ...source});
+  const wanted = query.get('array');
+  const r = await ask({type: 'open', ...source, wanted});
   if (r.cancelled) return;
   if (!r.ok) {
     $('content').hidden = true;
     view.info = null;
+    view.arrays = new Map();
     fail('The file could not be opened', r);
     return;
   }
   view.info = r.info;
+  view.arrays = new Map();
+  for (const list of [r.info.arrays, r.info.latticeArrays, r.info.meshArrays])
+    for (const a of list) view.arrays.set(a.index, a);
+  if (r.info.named && r.info.named !== -2) view.arrays.set(r.info.named.index, r.info.named);
   showInfo(r.info);
   $('mesh-view').hidden = true;
   delete document.body.dataset.mesh;
-  if (hasMesh(r.info)) {
+  if (r.info.hasMesh) {
     showMeshControls(r.info);
     if (!await requestMesh(false)) return;
   }
-  const wanted = query.get('array');
-  view.array = findArray(r.info, wanted);
+  view.array = r.info.named === null ? r.info.firstLattice : r.info.named === -2 ? -2 : r.info.named.index;
   if (view.array === -2) {
     fail('No such array', {error: `${r.info.file}: no array named ${wanted}`});
-    view.array = findArray(r.info, null);
+    view.array = r.info.firstLattice;
   }
   if (view.array < 0) {
     $('slice-view').hidden = true;
@@ -672,6 +696,7 @@ async function openSource(source, query) {
     if (document.body.dataset.state !== 'error') setState('ready');
     return;
   }
+  showArrayMenu(r.info);
   $('slice-view').hidden = false;
   $('no-slice').hidden = true;
   $('stats').hidden = false;

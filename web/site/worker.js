@@ -9,11 +9,28 @@ importScripts('pelxamesh.js');
 // Bytes of a URL fetched by the first request: the header of most files,
 // which the library then reads without another round trip.
 const FIRST_PIECE = 64 * 1024;
+// The library reads a header a few KiB at a time, synchronously: a read
+// that continues the last piece fetched (or starts a little after it) asks
+// for a piece four times larger, up to LARGEST_PIECE, so a header of many
+// MB comes in a few requests. The library's own HTTP source grows its
+// pieces the same way.
+const LARGEST_PIECE = 4 * 1024 * 1024;
+const JOIN_GAP = 256 * 1024;
 // Bytes of a URL kept after they were read (slices read ahead among them).
 const CACHE_BYTES = 32 * 1024 * 1024;
 
+// Items of a list sent to the page at most (arrays, menus, locations,
+// fields, the entries of a parameter group): the page makes and lays out
+// each one, and reads the message itself on its own thread, so tens of
+// thousands would hold it for seconds. The page says how many are left out.
+const LIST_LIMIT = 200;
+// Element locations whose cells have faces to draw (docs/conventions.md).
+const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
+                    'Hexahedra'];
+
 let library = null;
 let viewer = null;
+let described = null;  // the whole description of the open document
 let stderrLines = [];
 const sources = new Map();
 let nextHandle = 1;
@@ -40,6 +57,23 @@ function statusText(xhr) {
   return `the server answered ${xhr.status}${xhr.statusText ? ' ' + xhr.statusText : ''}`;
 }
 
+// Why a range answer cannot be taken as the bytes asked for (offset,
+// length of a file of size bytes), or null when it can: a server or a proxy
+// that answers with more, fewer or other bytes would otherwise have them
+// read as the file's.
+function wrongRange(xhr, offset, length, size) {
+  const text = xhr.getResponseHeader('Content-Range') || '';
+  const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(text);
+  const asked = `bytes ${offset}-${offset + length - 1}`;
+  if (!range) return `the server answered the range request for ${asked} without a usable Content-Range`;
+  const body = xhr.response ? xhr.response.byteLength : 0;
+  if (Number(range[1]) !== offset || Number(range[2]) !== offset + length - 1 ||
+      Number(range[3]) !== size || body !== length)
+    return `the server answered with other bytes than those asked for (${asked}/${size}; ` +
+           `it sent ${body} bytes as "${text}")`;
+  return null;
+}
+
 class UrlSource {
   // url: the absolute URL fetched; name: the URL as the person gave it.
   constructor(url, name) {
@@ -47,25 +81,46 @@ class UrlSource {
     this.name = name || url;
     this.remote = true;
     this.whole = null;  // the body of a server that ignores ranges
-    this.first = null;  // the bytes of the first request
     this.validator = null;  // [header, value] asking for the version first read
+    this.cache = [];  // [{offset, bytes}], the newest last
+    this.nextPieceAt = -1;  // where a growing header read would continue
+    this.pieceSize = FIRST_PIECE;
     this.open();
   }
 
-  // Bytes read ahead (for the next slice while stepping) or lately, kept
-  // up to CACHE_BYTES: [{offset, bytes}], the newest last.
+  // The bytes at offset that pieces read before hold (header pieces, slices
+  // read ahead), as many as one of them holds up to end, or null.
   cached(offset, end) {
-    for (const c of this.cache || [])
-      if (c.offset <= offset && end <= c.offset + c.bytes.length)
-        return c.bytes.subarray(offset - c.offset, end - c.offset);
+    for (const c of this.cache)
+      if (c.offset <= offset && offset < c.offset + c.bytes.length)
+        return c.bytes.subarray(offset - c.offset, Math.min(end, c.offset + c.bytes.length) - c.offset);
     return null;
   }
 
+  // Keeps bytes read for the reads that follow, up to CACHE_BYTES.
   keep(offset, bytes) {
-    this.cache = this.cache || [];
     this.cache.push({offset, bytes});
     let total = this.cache.reduce((n, c) => n + c.bytes.length, 0);
     while (total > CACHE_BYTES && this.cache.length > 1) total -= this.cache.shift().bytes.length;
+  }
+
+  // The bytes to fetch for a read of length bytes at offset.
+  pieceFor(offset, length) {
+    const after = offset - this.nextPieceAt;
+    let piece = length;
+    if (this.nextPieceAt >= 0 && after >= 0 && after <= JOIN_GAP && length < this.pieceSize) {
+      piece = this.pieceSize;
+      this.pieceSize = Math.min(this.pieceSize * 4, LARGEST_PIECE);
+    } else if (this.nextPieceAt >= 0 && after === 0 && length >= LARGEST_PIECE && length * 4 <= CACHE_BYTES) {
+      // A reader going through the file in large pieces (a whole array
+      // read with its progress) gets four at a time.
+      piece = length * 4;
+    } else if (length < FIRST_PIECE) {
+      piece = FIRST_PIECE;
+    }
+    piece = Math.min(piece, this.size - offset);
+    this.nextPieceAt = offset + piece;
+    return piece;
   }
 
   request(offset, length) {
@@ -91,11 +146,14 @@ class UrlSource {
       this.whole = new Uint8Array(xhr.response);
       this.size = this.whole.length;
     } else if (xhr.status === 206) {
-      const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(xhr.getResponseHeader('Content-Range') || '');
-      if (!range || Number(range[1]) !== 0)
-        throw new Error('cannot be read: the server answered a range request without a usable Content-Range');
-      this.size = Number(range[3]);
-      this.first = new Uint8Array(xhr.response);
+      const total = /\/(\d+)$/.exec(xhr.getResponseHeader('Content-Range') || '');
+      if (!total) throw new Error('cannot be read: the server answered a range request without a usable Content-Range');
+      this.size = Number(total[1]);
+      const wrong = wrongRange(xhr, 0, Math.min(FIRST_PIECE, this.size), this.size);
+      if (wrong) throw new Error(`cannot be read: ${wrong}`);
+      this.keep(0, new Uint8Array(xhr.response));
+      this.nextPieceAt = Math.min(FIRST_PIECE, this.size);
+      this.pieceSize = FIRST_PIECE * 4;
     } else if (xhr.status === 416) {
       this.size = 0;  // nothing to read: an empty file
     } else {
@@ -112,10 +170,18 @@ class UrlSource {
     const end = Math.min(offset + length, this.size);
     if (offset >= end) return new Uint8Array(0);
     if (this.whole) return this.whole.subarray(offset, end);
-    if (this.first && end <= this.first.length) return this.first.subarray(offset, end);
     const hit = this.cached(offset, end);
-    if (hit) return hit;
-    const xhr = this.request(offset, end - offset);
+    if (hit && hit.length === end - offset) return hit;
+    if (hit) {
+      // A read across the end of a piece: the rest continues the piece.
+      const rest = this.read(offset + hit.length, end - offset - hit.length);
+      const joined = new Uint8Array(end - offset);
+      joined.set(hit);
+      joined.set(rest, hit.length);
+      return joined;
+    }
+    const piece = this.pieceFor(offset, end - offset);
+    const xhr = this.request(offset, piece);
     if (xhr.status === 412)
       throw new Error('the file changed on the server since it was opened; open it again');
     if (xhr.status === 200) {
@@ -126,19 +192,21 @@ class UrlSource {
       return body.subarray(offset, end);
     }
     if (xhr.status !== 206) throw new Error(`cannot be read: ${statusText(xhr)}`);
-    const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(xhr.getResponseHeader('Content-Range') || '');
-    if (!range || Number(range[1]) !== offset || Number(range[3]) !== this.size)
-      throw new Error('the server answered with other bytes than those asked for');
+    const wrong = wrongRange(xhr, offset, piece, this.size);
+    if (wrong) throw new Error(wrong);
     const bytes = new Uint8Array(xhr.response);
     this.keep(offset, bytes);
-    return bytes;
+    return bytes.subarray(0, end - offset);
   }
 }
 
 self.pxmRead = (handle, offset, length) => {
   const source = sources.get(handle);
   try {
-    return source.read(offset, length);
+    const bytes = source.read(offset, length);
+    // The module's memory past the length asked for is not the read's.
+    if (bytes.length > length) throw new Error(`${bytes.length} bytes came for a read of ${length}`);
+    return bytes;
   } catch (e) {
     source.error = String(e.message || e);
     return null;
@@ -153,6 +221,44 @@ self.pxmReadError = (handle) => {
 self.pxmProgress = (done, expected) => {
   self.postMessage({type: 'progress', done, expected});
 };
+
+// A group's entries as the page gets them: the first LIST_LIMIT and their
+// count; a group among them comes without its own entries, which the page
+// asks for when it is opened.
+function groupEntries(entries) {
+  return {entries: entries.slice(0, LIST_LIMIT).map((e) => (e.entries ? {name: e.name, group: true} : e)),
+          count: entries.length};
+}
+
+// What the page gets of a description: each list cut to its first items,
+// with its length; the arrays of the menus (with slices; to colour a mesh
+// by) chosen here, and the array the link names (wanted: a name or block
+// reference) found here.
+function pageInfo(info, wanted) {
+  const arrays = info.arrays;
+  const lattice = arrays.filter((a) => a.lattice);
+  const colours = arrays.filter((a) => a.type !== 'char*' &&
+    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes')));
+  const named = wanted === null || wanted === undefined || wanted === '' ? null
+    : arrays.find((a) => a.name === wanted || a.reference === wanted || (a.reference && a.reference === '@' + wanted));
+  const latticeShown = lattice.slice(0, LIST_LIMIT);
+  if (named && named.lattice && !latticeShown.includes(named)) latticeShown.push(named);
+  return {
+    file: info.file, format: info.format, version: info.version,
+    locations: info.locations.slice(0, LIST_LIMIT), locationCount: info.locations.length,
+    fields: info.fields.slice(0, LIST_LIMIT), fieldCount: info.fields.length,
+    arrays: arrays.slice(0, LIST_LIMIT), arrayCount: arrays.length,
+    latticeArrays: latticeShown, latticeCount: lattice.length,
+    meshArrays: colours.slice(0, LIST_LIMIT), meshArrayCount: colours.length,
+    hasMesh: arrays.some((a) => a.location === 'Nodes' && a.name === 'Coordinates' && a.dim === 3) &&
+             arrays.some((a) => FACE_KINDS.includes(a.location) && a.name === 'Nodes'),
+    // The array to show: the one named, null when none is named, -2 when
+    // there is no such array; firstLattice: the first with slices, or -1.
+    named: named ? named : wanted === null || wanted === undefined || wanted === '' ? null : -2,
+    firstLattice: lattice.length ? lattice[0].index : -1,
+    parameters: groupEntries(info.parameters),
+  };
+}
 
 // The library's messages of one operation, the lines it wrote to standard
 // error among them.
@@ -181,7 +287,18 @@ function run(request, opened) {
     const handle = nextHandle++;
     sources.clear();
     sources.set(handle, source);
-    return withMessages(viewer.open(handle, source.name, source.size, source.remote, source.identity));
+    described = null;
+    const r = withMessages(viewer.open(handle, source.name, source.size, source.remote, source.identity));
+    if (!r.ok) return r;
+    described = r.info;
+    return {...r, info: pageInfo(r.info, request.wanted)};
+  }
+  if (request.type === 'parameters') {
+    // The entries of the group at path (indices from the top).
+    let entries = described ? described.parameters : null;
+    for (const i of request.path) entries = entries && entries[i] && entries[i].entries;
+    if (!entries) return {ok: false, error: 'no such parameter group', messages: []};
+    return {ok: true, ...groupEntries(entries)};
   }
   if (request.type === 'slice') {
     const r = viewer.slice(request.array, request.axis, request.index, request.component, request.colormap,

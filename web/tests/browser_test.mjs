@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import {createRequire} from 'node:module';
+import {fileURLToPath} from 'node:url';
 import {startNginx} from './nginx.mjs';
 
 // playwright-core is installed (npm ci) in the folder the tests run in.
@@ -129,6 +130,58 @@ const bigFileSize = bigBlockEnd + 1;
   const packed = zlib.deflateSync(values, {level: 1});
   binaryFile('packed.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
              ['define Lattice 256 256 96', `Lattice { float Noise } @1(VoZip,${packed.length})`], [packed]);
+}
+
+// A lattice of 1 MiB, larger than the first piece a URL's reader asks for
+// and than what a misbehaving server adds to its answers.
+{
+  const nx = 128, ny = 128, nz = 16;
+  const values = Buffer.alloc(nx * ny * nz * 4);
+  for (let p = 0; p < nx * ny * nz; ++p) values.writeFloatLE(Math.sin(p / 97) * 100, 4 * p);
+  binaryFile('wide.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1', [`define Lattice ${nx} ${ny} ${nz}`,
+             'Lattice { float Wave } @1'], [values]);
+}
+
+// Files of very long lists: 20,000 arrays of 2 x 2 x 2 bytes (0.8 MB), and
+// 100,000 parameter groups beside one array.
+const MANY_ARRAYS = 20000;
+const MANY_GROUPS = 100000;
+binaryFile('many-arrays.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+           ['define Lattice 2 2 2', ...Array.from({length: MANY_ARRAYS}, (_, i) => `Lattice { byte A${i} } @${i + 1}`)],
+           Array.from({length: MANY_ARRAYS}, (_, i) => Buffer.from([0, 1, 2, 3, 4, 5, 6, i % 256])));
+binaryFile('many-groups.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+           ['define Lattice 3 3 3', 'Parameters {',
+            ...Array.from({length: MANY_GROUPS}, (_, i) => `    G${i} { Id ${i} }`), '}',
+            'Lattice { byte Labels } @1'], [Buffer.from(Array.from({length: 27}, (_, i) => i % 4))]);
+
+// The items of a long list the page shows (worker.js, LIST_LIMIT).
+const SHOWN = 200;
+
+// A header of 20 MB: 20,000 parameters of 1,000 characters each.
+const LONG_PARAMETERS = 20000;
+binaryFile('big-header.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+           ['define Lattice 4 4 4', 'Parameters {',
+            ...Array.from({length: LONG_PARAMETERS}, (_, i) => `    P${i} "${String(i).padStart(1000, '.')}",`), '}',
+            'Lattice { float Ramp } @1'], [Buffer.from(new Float32Array(64).map((_, i) => i).buffer)]);
+
+// ------------------------------------------------------ fault server
+
+// The library's misbehaving test server (tests/http/fault_server.py),
+// serving the data folder; nginx passes its answers on under /fault/.
+const faultServerScript = fileURLToPath(new URL('../../tests/http/fault_server.py', import.meta.url));
+let faultServer = null;
+
+function startFaultServer() {
+  faultServer = spawn('python3', [faultServerScript, data, '--lifetime', '1300'],
+                      {stdio: ['ignore', 'pipe', 'inherit']});
+  return new Promise((resolve, reject) => {
+    let text = '';
+    faultServer.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(Number(text.trim()));
+    });
+    faultServer.on('exit', (code) => reject(new Error(`the fault server ended (${code})`)));
+  });
 }
 
 // --------------------------------------------------------------- nginx
@@ -649,15 +702,135 @@ async function testMesh(base) {
   await page.close();
 }
 
+// Range answers that are not the bytes asked for: a longer range and body
+// with the right start and total, in the first answer or a later one. Each
+// is refused with the reason in the page; nothing of them is read as the
+// file's, nor written past the library's buffer. The same file through the
+// same proxy, answered as asked, shows the tool's picture.
+async function testRangeFaults(base) {
+  const cases = [
+    ['plain', 'answered as asked'],
+    ['longrange', 'the first answer 16 bytes too long'],
+    ['hugerange', 'the first answer 100 KiB too long'],
+    ['longrange.1', 'a later answer 16 bytes too long'],
+    ['hugerange.1', 'a later answer 100 KiB too long'],
+  ];
+  for (const [mode, what] of cases) {
+    section(`range answers: ${what}`);
+    const page = await newPage();
+    await page.goto(`${base}/site/index.html?url=../fault/${mode}/wide.pxm`);
+    const state = await settled(page);
+    if (mode === 'plain') {
+      check(state === 'ready', `state ${state}: ${await page.textContent('#message')}`);
+      if (state === 'ready') samePicture(await canvasPixels(page), toolSlice('wide.pxm', {}), 'the middle slice');
+    } else {
+      check(state === 'error', `state ${state}`);
+      const shown = await page.textContent('#message-text');
+      check(await page.isVisible('#message') && /other bytes than those asked for/.test(shown) &&
+              !/out of bounds|viewer failed/.test(shown),
+            `the page shows "${shown}"`);
+      if (mode === 'hugerange.1') await page.screenshot({path: path.join(out, 'error-long-range.png'), fullPage: true});
+    }
+    await page.close();
+  }
+}
+
+// A header of 20 MB, which the library reads a few KiB at a time, comes in
+// growing pieces: a few requests, not thousands.
+async function testLargeHeader(base) {
+  section('a header of 20 MB by ?url=');
+  fs.writeFileSync(accessLog, '');
+  const page = await newPage();
+  await page.goto(`${base}/site/index.html?url=../data/big-header.pxm`);
+  const state = await settled(page);
+  check(state === 'ready', `state ${state}`);
+  if (state === 'ready') samePicture(await canvasPixels(page), toolSlice('big-header.pxm', {}), 'the middle slice');
+  await page.click('#info-parameters summary');
+  const shown = await page.$$eval('#parameter-tree > ul > li', (lis) => lis.map((li) => li.textContent));
+  const lastName = `P${SHOWN - 1}`;
+  check(shown.length === SHOWN + 1 && shown[SHOWN - 1].includes(` ${lastName} "`) &&
+          shown[SHOWN - 1].endsWith(`${SHOWN - 1}"`) && shown[SHOWN] === `${LONG_PARAMETERS - SHOWN} more entries not shown`,
+        `${shown.length} parameters shown, the last two "${(shown[SHOWN - 1] || '').slice(0, 40)}…", "${shown[SHOWN]}"`);
+  await page.close();
+  await new Promise((r) => setTimeout(r, 200));
+  const lines = fs.readFileSync(accessLog, 'utf8').split('\n').filter((l) => l.includes('/data/big-header.pxm'));
+  const size = fs.statSync(path.join(data, 'big-header.pxm')).size;
+  check(lines.length > 0 && lines.length <= 20, `${lines.length} requests for a header of ${size} bytes`);
+  console.log(`  ${lines.length} requests for a file of ${size} bytes`);
+}
+
+// Files of 20,000 arrays and of 100,000 parameter groups: the page answers
+// throughout (a heartbeat in the page never waits long), shows the first
+// of each list and says how many more there are; an array past those shown
+// is still reached by the link.
+async function testLongLists(base) {
+  const cases = [
+    ['many-arrays.pxm', '#info-arrays', `${MANY_ARRAYS - SHOWN} more arrays not shown`],
+    ['many-groups.pxm', '#parameter-tree', `${MANY_GROUPS - SHOWN} more entries not shown`],
+  ];
+  for (const [file, where, words] of cases) {
+    section(`long lists: ${file}`);
+    const page = await newPage();
+    await page.goto(`${base}/site/index.html`);
+    await settled(page);
+    await page.evaluate(() => {
+      const beat = window.heartbeat = {last: performance.now(), longest: 0};
+      const tick = () => {
+        const now = performance.now();
+        beat.longest = Math.max(beat.longest, now - beat.last);
+        beat.last = now;
+        setTimeout(tick, 10);
+      };
+      tick();
+    });
+    await page.fill('#url-input', `${base}/data/${file}`);
+    const state = await afterAction(page, () => page.click('#url-form button'));
+    check(state === 'ready', `state ${state}: ${await page.textContent('#message')}`);
+    await page.waitForFunction(() => document.querySelectorAll('#stats-table tbody tr').length > 0, null,
+                               {timeout: WAIT_MS});
+    await new Promise((r) => setTimeout(r, 500));
+    const longest = await page.evaluate(() => window.heartbeat.longest);
+    // Loose: a loaded machine passes; a page that builds the whole list
+    // at once waits seconds.
+    check(longest < 500, `the page did not answer for ${Math.round(longest)} ms`);
+    console.log(`  the longest wait of the page: ${Math.round(longest)} ms`);
+    const note = await page.textContent(`${where} .not-shown`).catch(() => '');
+    check(note === words, `the list says "${note}", not "${words}"`);
+    if (file === 'many-arrays.pxm') {
+      const options = await page.$$eval('#array option', (os) => os.map((o) => o.textContent));
+      check(options.length === SHOWN + 1 && options[SHOWN] === `(${words}: name one in the link)`,
+            `the menu of arrays has ${options.length} options, the last "${options[options.length - 1]}"`);
+      await page.screenshot({path: path.join(out, 'many-arrays.png')});
+      const wanted = `A${MANY_ARRAYS - 1}`;
+      await page.goto(`${base}/site/index.html?${viewQuery(file, {array: wanted})}`);
+      check(await settled(page) === 'ready', `array ${wanted} by the link does not open`);
+      const selected = await page.$eval('#array', (s) => s.options[s.selectedIndex].textContent);
+      check(selected.startsWith(wanted), `the menu shows "${selected}", not ${wanted}`);
+      samePicture(await canvasPixels(page), toolSlice(file, {array: wanted}), `array ${wanted}`);
+    } else {
+      await page.click('#info-parameters summary');
+      // A group's entries are there once it is opened.
+      const g7 = '#parameter-tree > ul > li:nth-child(8) > details';
+      await page.click(`${g7} > summary`);
+      const entries = await page.$$eval(`${g7} li`, (lis) => lis.map((li) => li.textContent));
+      check(entries.length === 1 && / Id 7$/.test(entries[0]), `the group G7 shows ${JSON.stringify(entries)}`);
+      await page.screenshot({path: path.join(out, 'many-groups.png')});
+    }
+    await page.close();
+  }
+}
+
 async function main() {
-  nginx = await startNginx(nginxDir, root, {slow: data});
+  const faultPort = await startFaultServer();
+  nginx = await startNginx(nginxDir, root, {slow: data, fault: faultPort});
   const base = nginx.base;
   browser = await chromium.launch({executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
                                    args: ['--no-sandbox', '--enable-unsafe-swiftshader'], timeout: WAIT_MS});
   try {
     const only = process.env.WEB_TESTS ? process.env.WEB_TESTS.split(',') : null;
     const tests = {samples: testSamples, pointer: testPointer, stats: testStats, errors: testErrors, link: testLink,
-                   drop: testDrop, big: testBig, cancel: testCancel, mesh: testMesh};
+                   drop: testDrop, big: testBig, cancel: testCancel, mesh: testMesh, faults: testRangeFaults,
+                   header: testLargeHeader, lists: testLongLists};
     for (const [name, t] of Object.entries(tests)) if (!only || only.includes(name)) await t(base);
     section('console');
     // The error pages log nothing either: their messages are in the page.
@@ -665,6 +838,7 @@ async function main() {
   } finally {
     await browser.close();
     nginx.stop();
+    faultServer.kill();
   }
   fs.rmSync(scratch, {recursive: true, force: true});
   console.log(failures.length ? `${failures.length} failed` : 'All browser tests passed');
@@ -674,5 +848,6 @@ async function main() {
 main().catch((e) => {
   console.error(e);
   if (nginx) nginx.stop();
+  if (faultServer) faultServer.kill();
   process.exit(1);
 });

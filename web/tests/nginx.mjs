@@ -29,7 +29,9 @@ function listening(port) {
 }
 
 // Serves root at base; options.slow: a folder also served under /slow/ at
-// 2 MB/s. Requests are logged to dir/access.log as
+// 2 MB/s; options.fault: the port of a server on 127.0.0.1 whose answers
+// are passed on as they are under /fault/ (the page may read them: same
+// origin). Requests are logged to dir/access.log as
 // 'METHOD URI STATUS "RANGE" BODY_BYTES'.
 export async function startNginx(dir, root, options = {}) {
   fs.mkdirSync(dir, {recursive: true});
@@ -39,6 +41,11 @@ export async function startNginx(dir, root, options = {}) {
     location /slow/ {
       alias ${options.slow}/;
       limit_rate 2m;
+    }` : '';
+  const fault = options.fault ? `
+    location /fault/ {
+      proxy_pass http://127.0.0.1:${options.fault}/;
+      proxy_read_timeout 60s;
     }` : '';
   // Started as root, nginx would hand its workers to a user that cannot read the files.
   const conf = `${process.getuid && process.getuid() === 0 ? 'user root;\n' : ''}daemon off;
@@ -57,7 +64,7 @@ http {
   scgi_temp_path ${dir}/scgi;
   server {
     listen 127.0.0.1:${port};
-    root ${root};${slow}
+    root ${root};${slow}${fault}
   }
 }
 `;
