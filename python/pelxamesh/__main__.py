@@ -515,9 +515,11 @@ def convert(args):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         status = _convert(args)
-    # Said after a failure too: what was left out may be why nothing was left.
+    # Said after a failure too: what was left out may be why nothing was
+    # left (meshio's own remarks on a write that failed are not).
     for w in caught:
-        print(f"pelxamesh: warning: {w.message}", file=sys.stderr)
+        if status == 0 or not str(w.message).startswith("meshio: "):
+            print(f"pelxamesh: warning: {w.message}", file=sys.stderr)
     return status
 
 

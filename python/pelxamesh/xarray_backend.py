@@ -1,7 +1,8 @@
 """PelxaMesh files as xarray Datasets, read lazily.
 
 ``xr.open_dataset(path, engine="pelxamesh")`` (or without ``engine`` for a
-``.pxm`` file or any file whose first line is one of the format's magic lines)
+``.pxm`` file or URL, or any file or open binary file object whose first line
+is one of the format's magic lines)
 reads only the header; each variable is served by partial reads of its array
 when it is indexed or computed. With ``chunks=`` the variables are dask arrays
 whose tasks read only their chunk's bytes, in this process or in the worker
