@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace pelxamesh {
 
 FileIdentity identityOf(const struct stat& st)
@@ -248,6 +250,23 @@ std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openMemory(const void* data, i
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openStream(int descriptor, const char* name)
 {
     return std::make_shared<pelxamesh::StreamSource>(descriptor, name ? name : "<stream>", false);
+}
+
+namespace {
+std::atomic<PelxaMeshSource::StopCheck> stopCheck{nullptr};
+std::atomic<void*> stopCheckData{nullptr};
+}  // namespace
+
+void PelxaMeshSource::setStopCheck(StopCheck check, void* userData)
+{
+    stopCheckData = userData;
+    stopCheck = check;
+}
+
+bool PelxaMeshSource::stopAsked()
+{
+    const StopCheck check = stopCheck.load();
+    return check && check(stopCheckData.load());
 }
 
 bool PelxaMeshSource::isUrl(const char* text)

@@ -77,6 +77,10 @@ const int64_t kBalancedRequest = int64_t(4) << 20;
 // of a stretch after the bytes another answer brought.
 const int64_t kStreamRange = int64_t(256) << 20;
 
+// A read that the host's stop check ended (see PelxaMeshSource::setStopCheck).
+const char* const kStopped = "the read was cancelled";
+// The longest wait between two looks at the stop check, in milliseconds.
+const int kStopPoll = 100;
 const char* const kChanged = "the file changed since it was read (the server's copy is no longer the one read); read it again";
 const char* const kNoRanges =
     "the server does not serve byte ranges (it answers with the whole file): only whole-file reads work";
@@ -867,13 +871,18 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
             if (retry) failure += afterAttempts(t->attempts);
         }
         if (!failure.empty()) break;
+        if (PelxaMeshSource::stopAsked()) {
+            failure = kStopped;
+            break;
+        }
         if (!running.empty()) {
-            int wait = 1000;
+            int wait = kStopPoll;
             if (nextReady >= 0) wait = std::min(wait, std::max(1, (int)((nextReady - secondsNow()) * 1000) + 1));
             curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         } else if (nextReady >= 0) {
             const double pause = nextReady - secondsNow();
-            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            if (pause > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(pause, kStopPoll / 1000.0)));
         }
     }
     for (Transfer* t : running) curl_multi_remove_handle(multi, t->easy);
@@ -1055,13 +1064,17 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
     stream.transfer.lastHeard = std::max(stream.transfer.lastHeard, secondsNow());
     std::string failure;
     while (stream.want > 0 && failure.empty()) {
+        if (PelxaMeshSource::stopAsked()) {
+            failure = kStopped;
+            break;
+        }
         if (!stream.done) {
             int still = 0;
             curl_multi_perform(stream.multi, &still);
             int queued = 0;
             while (CURLMsg* m = curl_multi_info_read(stream.multi, &queued))
                 if (m->msg == CURLMSG_DONE) stream.done = true, stream.result = m->data.result;
-            if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, 1000, nullptr);
+            if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, kStopPoll, nullptr);
             continue;
         }
         // The body ended before the read had its bytes: the end of the
@@ -1104,7 +1117,9 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
         // A fault asks for the stretch again whole: its bytes that the reads
         // already have are dropped as they come again.
         if (retry && stream.attempts <= options.retries) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(backoff(stream.attempts)));
+            const double until = secondsNow() + backoff(stream.attempts);
+            while (secondsNow() < until && !PelxaMeshSource::stopAsked())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopPoll));
             askStream(stream.startedAt);
             continue;
         }

@@ -83,6 +83,15 @@ public:
     static void setHttpOptions(const HttpOptions& options);
     static HttpOptions httpOptions();
 
+    // Asked by a source that waits on the network, at least every tenth of a
+    // second, whether to stop waiting; true stops the read, which then fails
+    // as cancelled. A host sets it to hear its user's interrupt while a slow
+    // server holds a read up. Null (the default) never stops. Library-wide.
+    typedef bool (*StopCheck)(void* userData);
+    static void setStopCheck(StopCheck check, void* userData);
+    // Whether the check set with setStopCheck asks to stop (false without one).
+    static bool stopAsked();
+
     // The file at path, opened for reading (a FIFO or device is refused,
     // without waiting for it): null, with the reason in why, when it cannot be.
     static std::shared_ptr<PelxaMeshSource> openFile(const char* path, ZnString* why = nullptr);

@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
 import pytest
@@ -440,6 +441,69 @@ def test_a_failing_store_fails_the_read_without_credentials(place, monkeypatch):
         fsspec.filesystem("memory").rm("/user:secret@host/f.pxm")
 
 
+def _stride_2(piece):
+    return np.repeat(np.frombuffer(piece, np.uint8), 2)[::2]
+
+
+def _stride_minus_1(piece):
+    return np.frombuffer(piece[::-1], np.uint8)[::-1]
+
+
+# What a file object's read() or a store's cat_file may answer instead of
+# bytes: views whose bytes do not lie one after the other from their start
+# are taken in their order (through bytes()); what holds no bytes or more
+# than was asked is refused.
+ODD_ANSWERS = [
+    ("stride 2", _stride_2, None),
+    ("stride -1", _stride_minus_1, None),
+    ("memoryview of floats", lambda piece: memoryview(piece[: len(piece) // 4 * 4]).cast("f")
+     if len(piece) % 4 == 0 else piece, None),
+    ("str", lambda piece: piece.decode("latin-1"), "gave str, not bytes"),
+    ("one byte more", lambda piece: piece + b"!", r"gave \d+ bytes|came back as"),
+]
+
+
+class AnsweringFile(io.BytesIO):
+    """A file object whose reads answer what answer makes of the bytes."""
+
+    def __init__(self, data, answer):
+        super().__init__(data)
+        self.answer = answer
+
+    def read(self, n=-1):
+        piece = super().read(n)
+        return self.answer(piece) if n != 0 else piece
+
+
+@pytest.mark.parametrize("name, answer, refused", ODD_ANSWERS, ids=[a[0] for a in ODD_ANSWERS])
+@pytest.mark.parametrize("how", ["file-object", "memory"])
+def test_answers_not_in_one_piece_are_read_in_order_or_refused(how, name, answer, refused, monkeypatch):
+    from fsspec.implementations.memory import MemoryFileSystem
+
+    doc, data = lattice_file(32)
+    want = doc.array("T").values
+    key = (slice(0, 32, 7), slice(None), -1)
+    if how == "memory":
+        path = f"/pelxamesh-tests/{uuid.uuid4().hex}/odd.pxm"
+        fsspec.filesystem("memory").pipe(path, data)
+        original = MemoryFileSystem.cat_file
+        # cat_ranges of the memory store answers each range with cat_file.
+        monkeypatch.setattr(MemoryFileSystem, "cat_file", lambda self, *a, **kw: answer(original(self, *a, **kw)))
+        target = lambda: "memory://" + path  # noqa: E731
+    else:
+        target = lambda: AnsweringFile(data, answer)  # noqa: E731
+    try:
+        if refused:
+            with pytest.raises(pelxamesh.Error, match=refused):
+                pelxamesh.read(target())
+            return
+        np.testing.assert_array_equal(pelxamesh.read(target()).array("T").values, want)
+        np.testing.assert_array_equal(pelxamesh.read(target(), lazy=True).array("T")[key], want[key])
+    finally:
+        if how == "memory":
+            fsspec.filesystem("memory").rm(path)
+
+
 # ------------------------------------------------------------------ threads and the GIL
 
 def test_url_reads_let_go_of_the_gil(deadline):
@@ -503,12 +567,25 @@ def test_datasets_by_url_equal_the_local_ones(place, how, path):
     assert xarray_backend.guess_can_open(target)
 
 
+@pytest.mark.parametrize("how", ["http", "memory", "file-object"])
+def test_datasets_by_url_open_without_an_engine(place, how):
+    """xarray asks its netCDF engine first, which claims every URL (for
+    OPeNDAP): a .pxm URL or a file object of ours must still come here."""
+    path = EXAMPLES[0]
+    target, kw = place(how, path.name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no engine fails while guessing
+        with xr.open_dataset(target, **kw) as ds:
+            xr.testing.assert_identical(ds.load(), xr.open_dataset(path, engine="pelxamesh").load())
+
+
 def test_backend_arrays_travel_as_url_and_identity(server):
     data = parts_file()
     server.put("travel.pxm", data)
     url = server.url("travel.pxm", "user:secret@")
     ds = xr.open_dataset(url, engine="pelxamesh")
-    assert "secret" not in ds["T"].encoding["source"]
+    masked = url.replace("user:secret@", "***@")
+    assert ds["T"].encoding["source"] == ds.encoding["source"] == masked
     backend = backend_of(ds["T"])
     pickled = pickle.dumps(backend)
     # The URL and the version of its bytes, no values (T alone is 17 KiB) and no handle.
