@@ -1205,6 +1205,48 @@ TEST_F(FaultTest, RedirectToAnotherPathWorks)
     }
 }
 
+// Every command that reads a large array by URL for more than a moment
+// shows a progress bar on a terminal: a box of a packed array (whose index
+// is built by a pass over its block first) as much as a slice of it.
+TEST_F(FaultTest, CommandsShowProgressOnATerminal)
+{
+    REQUIRE_TOOL();
+    if (system("script -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    // 68 MiB of values, beyond the bar's threshold, in a packed block of
+    // tens of MiB: its pass reports several times.
+    Doc doc(new PelxaMesh);
+    const int dims[3] = {256, 256, 260};
+    Location* l = new Location("Lattice", 3, dims);
+    doc->insert(l);
+    Data* d = new Data("P", l, ZnPrimType::FLOAT32, 1);
+    float* v = static_cast<float*>(d->dataPtr());
+    std::mt19937 random(7);
+    for (int64_t i = 0; i < l->nNodes(); ++i) v[i] = (float)(random() % 65536);
+    d->setCodec("VoZip");
+    doc->insert(d);
+    ASSERT_EQ(doc->write((server_->root() + "/packed.pxm").c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    const std::string url = server_->url("plain", "packed.pxm");
+    const std::string out = server_->root() + "/../out";
+    const std::pair<std::string, std::string> commands[] = {
+        {"extract '" + url + "' P '" + out + ".raw' --box 0:8,0:8,:", "reading"},
+        {"slice '" + url + "' --array P -o '" + out + ".png'", "loading"},  // a slice of a packed array loads it
+    };
+    for (const auto& c : commands) {
+        const std::string& command = c.first;
+        SCOPED_TRACE(command);
+        // script gives the tool a terminal for its standard error, and
+        // copies what it shows to its own output.
+        const std::string line = "script -qec \"" + std::string(PELXAMESH_TOOL) + " " + command + "\" /dev/null";
+        FILE* p = popen(line.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string shown;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) shown.append(buffer, n);
+        EXPECT_EQ(pclose(p), 0) << shown;
+        EXPECT_NE(shown.find(c.second + " " + url + " ["), std::string::npos) << shown;
+    }
+}
+
 // The file replaced on the server between two requests: the server refuses
 // the old version's ETag (412), or ignores it but tells another ETag or
 // size; either way the read says the file changed, and no byte of the new
