@@ -477,10 +477,8 @@ void defineSources(py::module_& m)
             raiseIfInterrupted();
             const std::string name = PelxaMeshSource::maskedUrl(url.c_str());
             const std::string reason = maskedText(why.getString(), url);
-            py::object error = py::module_::import("builtins").attr(
-                reason.find("(404)") != std::string::npos ? "FileNotFoundError" : "OSError");
-            PyErr_SetObject(error.ptr(), py::str(name + ": " + reason).ptr());
-            throw py::error_already_set();
+            why.printf("%s: %s", name.c_str(), reason.c_str());
+            raiseFailure(why);
         },
         py::arg("url"), "The library's own HTTP(S) source of url; OSError when it cannot be opened.");
     m.def(

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import uuid
 import warnings
 
@@ -30,6 +31,7 @@ fsspec = pytest.importorskip("fsspec")
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.pxm"))
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+FAULT_SERVER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "http" / "fault_server.py"
 
 NGINX_CONFIG = """\
 daemon off;
@@ -405,9 +407,9 @@ class FailingFile(io.BytesIO):
         return super().read(n)
 
 
-@pytest.mark.parametrize("error, raised", [(OSError("the disk is gone"), pelxamesh.Error),
-                                           (KeyboardInterrupt(), KeyboardInterrupt)])
-def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, raised):
+@pytest.mark.parametrize("error, raised, later", [(OSError("the disk is gone"), pelxamesh.Error, OSError),
+                                                  (KeyboardInterrupt(), KeyboardInterrupt, KeyboardInterrupt)])
+def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, raised, later):
     doc, data = lattice_file(64)
     for lazy in (False, True):
         f = FailingFile(data, error, armed=not lazy)
@@ -415,11 +417,13 @@ def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, 
             with pytest.raises(raised) as caught:
                 pelxamesh.read(f)
         else:
+            # A part read later fails as the file object did: an I/O error.
             part = pelxamesh.read(f, lazy=True).array("T")
             f.armed = True
-            with pytest.raises(raised) as caught:
+            with pytest.raises(later) as caught:
                 part[..., -1]
-        if raised is pelxamesh.Error:
+            assert not isinstance(caught.value, pelxamesh.Error)
+        if isinstance(error, OSError):
             assert "OSError: the disk is gone" in str(caught.value)
 
 
@@ -433,8 +437,8 @@ def test_a_failing_store_fails_the_read_without_credentials(place, monkeypatch):
         # Asynchronous stores return each failed range's exception in its place.
         monkeypatch.setattr(MemoryFileSystem, "cat_ranges",
                             lambda self, paths, starts, ends, **kw: [OSError(f"{p}: unreachable") for p in paths])
-        with pytest.raises(pelxamesh.Error, match=r"memory://\*\*\*@host/f\.pxm: OSError: .*\*\*\*@host/f\.pxm: "
-                                                  r"unreachable") as caught:
+        with pytest.raises(OSError, match=r"memory://\*\*\*@host/f\.pxm: OSError: .*\*\*\*@host/f\.pxm: "
+                                          r"unreachable") as caught:
             lazy.array("T")[..., -1]
         assert "secret" not in str(caught.value)
     finally:
@@ -502,6 +506,55 @@ def test_answers_not_in_one_piece_are_read_in_order_or_refused(how, name, answer
     finally:
         if how == "memory":
             fsspec.filesystem("memory").rm(path)
+
+
+@pytest.fixture(scope="module")
+def faulty(tmp_path_factory):
+    """The tests' misbehaving server (tests/http/fault_server.py) on a free
+    loopback port, serving one lattice of 8 MiB as /MODE/f.pxm; it ends by
+    itself after its lifetime, and is stopped by its process id first."""
+    root = tmp_path_factory.mktemp("faults")
+    local, data = lattice_file(128)
+    (root / "f.pxm").write_bytes(data)
+    process = subprocess.Popen([sys.executable, str(FAULT_SERVER), str(root), "--lifetime", "600", "--stall", "5"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        port = int(process.stdout.readline())
+
+        def command(what):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/{what}", timeout=30) as answer:
+                answer.read()
+
+        yield port, local, command
+    finally:
+        process.terminate()
+        process.wait(30)
+        process.stdout.close()
+
+
+@pytest.mark.parametrize("mode, error", [("garbage", OSError), ("drop", OSError), ("404", FileNotFoundError),
+                                         ("403", PermissionError)])
+def test_a_server_that_fails_after_a_lazy_read_raises_an_os_error(faulty, mode, error):
+    port, local, command = faulty
+    command("_reset")
+    url = f"http://127.0.0.1:{port}/{mode}.armed/f.pxm"
+    doc = pelxamesh.read(url, lazy=True)
+    command("_arm")
+    # A part of bytes no read has fetched, and a whole load.
+    for read in (lambda: doc.array("T")[..., -1], lambda: doc.array("T").values):
+        with pytest.raises(error) as raised:
+            read()
+        assert not isinstance(raised.value, pelxamesh.Error), repr(raised.value)
+        assert url in str(raised.value)
+
+
+def test_a_server_without_ranges_serves_lazy_reads_from_the_whole_file(faulty):
+    port, local, command = faulty
+    command("_reset")
+    doc = pelxamesh.read(f"http://127.0.0.1:{port}/norange/f.pxm", lazy=True)
+    expected = local.array("T").values
+    np.testing.assert_array_equal(doc.array("T")[5:9, ::3, -1], expected[5:9, ::3, -1])
+    np.testing.assert_array_equal(doc.array("T").values, expected)
 
 
 # ------------------------------------------------------------------ threads and the GIL
