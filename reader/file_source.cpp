@@ -9,11 +9,6 @@
 
 namespace pelxamesh {
 
-void failChanged(ZnString* why, const std::string& what)
-{
-    if (why) why->fail(PelxaMeshErrorKind::Changed, "the file changed since it was read (%s); read it again", what.c_str());
-}
-
 PelxaMeshErrorKind kindOfErrno(int error)
 {
     switch (error) {
@@ -122,7 +117,7 @@ bool FileSource::unchanged(ZnString* why)
     }
     const std::string change = identityChange(identity_, identityOf(st));
     if (change.empty()) return true;
-    failChanged(why, change);
+    pelxamesh::failChanged(why, change);
     return false;
 }
 
@@ -211,6 +206,11 @@ bool PelxaMeshSource::readRanges(const Range* ranges, size_t count, ZnString* wh
         }
     }
     return true;
+}
+
+void PelxaMeshSource::failChanged(ZnString* why, const char* what)
+{
+    if (why) why->fail(PelxaMeshErrorKind::Changed, "the file changed since it was read (%s); read it again", what);
 }
 
 bool PelxaMeshSource::unchanged(ZnString*)
