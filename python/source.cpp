@@ -84,9 +84,7 @@ public:
             failure = describe(e);
         }
         if (failure.empty() && now == identity_) return true;
-        if (why)
-            why->printf("the file changed since it was read (%s); read it again",
-                        failure.empty() ? "its size, time or version differ" : failure.c_str());
+        PelxaMeshSource::failChanged(why, failure.empty() ? "its size, time or version differ" : failure.c_str());
         return false;
     }
 
@@ -148,6 +146,15 @@ protected:
         py::object copy_;
         Py_buffer view_{};
     };
+
+    // The file changed since it was read, and what says so.
+    void failChanged(ZnString* why, const std::string& what)
+    {
+        ZnString changed;
+        PelxaMeshSource::failChanged(&changed, what.c_str());
+        fail(why, changed.getString());
+        if (why) why->setKind(changed.kind());
+    }
 
     void tally(int64_t requests, int64_t bytes)
     {
@@ -239,8 +246,7 @@ public:
         }
         // Short of what the size promised: the file is not the one opened.
         if (got < length) {
-            fail(why, "the file changed since it was read (it ends at byte " + std::to_string(offset + got) +
-                          ", not " + std::to_string(size_) + "); read it again");
+            failChanged(why, "it ends at byte " + std::to_string(offset + got) + ", not " + std::to_string(size_));
             return -1;
         }
         std::lock_guard<std::mutex> hold(lock_);
@@ -293,7 +299,7 @@ public:
             fail(why, "Python is shutting down");
             return false;
         }
-        std::string failure;
+        std::string failure, changed;
         {
             py::gil_scoped_acquire gil;
             try {
@@ -308,7 +314,7 @@ public:
                     throw std::runtime_error("the store answered " + std::to_string(answers.size()) + " of " +
                                              std::to_string(requests.size()) + " ranges");
                 int64_t received = 0;
-                for (size_t k = 0; k < requests.size() && failure.empty(); ++k) {
+                for (size_t k = 0; k < requests.size() && changed.empty(); ++k) {
                     py::handle answer = answers[k];
                     // Asynchronous stores return each request's exception in its place.
                     if (PyExceptionInstance_Check(answer.ptr())) {
@@ -320,9 +326,8 @@ public:
                     const int64_t n = bytes.size();
                     received += n;
                     if (n != q.end - q.begin) {
-                        failure = "the file changed since it was read (bytes " + std::to_string(q.begin) + " to " +
-                                  std::to_string(q.end) + " came back as " + std::to_string(n) +
-                                  "); read it again";
+                        changed = "bytes " + std::to_string(q.begin) + " to " + std::to_string(q.end) + " came back as " +
+                                  std::to_string(n);
                         break;
                     }
                     for (size_t i : q.members)
@@ -335,6 +340,10 @@ public:
             } catch (const std::exception& e) {
                 failure = e.what();
             }
+        }
+        if (!changed.empty()) {
+            failChanged(why, changed);
+            return false;
         }
         if (failure.empty()) return true;
         fail(why, failure);

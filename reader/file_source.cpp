@@ -11,11 +11,6 @@
 
 namespace pelxamesh {
 
-void failChanged(ZnString* why, const std::string& what)
-{
-    if (why) why->fail(PelxaMeshErrorKind::Changed, "the file changed since it was read (%s); read it again", what.c_str());
-}
-
 PelxaMeshErrorKind kindOfErrno(int error)
 {
     switch (error) {
@@ -124,7 +119,7 @@ bool FileSource::unchanged(ZnString* why)
     }
     const std::string change = identityChange(identity_, identityOf(st));
     if (change.empty()) return true;
-    failChanged(why, change);
+    pelxamesh::failChanged(why, change);
     return false;
 }
 
@@ -213,6 +208,11 @@ bool PelxaMeshSource::readRanges(const Range* ranges, size_t count, ZnString* wh
         }
     }
     return true;
+}
+
+void PelxaMeshSource::failChanged(ZnString* why, const char* what)
+{
+    if (why) why->fail(PelxaMeshErrorKind::Changed, "the file changed since it was read (%s); read it again", what);
 }
 
 bool PelxaMeshSource::unchanged(ZnString*)

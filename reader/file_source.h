@@ -25,9 +25,11 @@ bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
 // empty when it still is.
 std::string identityChange(const FileIdentity& then, const FileIdentity& now);
 
-// Says in why (when not null) that the file changed since it was read, and
-// what changed: the one sentence every source and reader gives, of kind Changed.
-void failChanged(ZnString* why, const std::string& what);
+// PelxaMeshSource::failChanged, for the reader's texts.
+inline void failChanged(ZnString* why, const std::string& what)
+{
+    PelxaMeshSource::failChanged(why, what.c_str());
+}
 
 // The kind of a source's failure: what it set, IO when it set words only (a
 // host's source that knows nothing of kinds).

@@ -264,7 +264,7 @@ bool statusProblem(long status, ZnString& reason, bool& retry)
     retry = false;
     if (status == 200 || status == 206) return false;
     if (status == 412) {
-        failChanged(&reason, "the server's copy is no longer the one read");
+        pelxamesh::failChanged(&reason, "the server's copy is no longer the one read");
     } else if (status >= 500) {
         retry = true;
         reason.fail(kIO, "the server answered %ld", status);
@@ -807,7 +807,7 @@ bool HttpSource::Impl::sameVersion(const Answer& a, int64_t total, ZnString& rea
     else if (!lastModified.empty() && !a.lastModified.empty() && a.lastModified != lastModified)
         what = "it was modified " + a.lastModified;
     if (what.empty()) return true;
-    failChanged(&reason, what);
+    pelxamesh::failChanged(&reason, what);
     return false;
 }
 

@@ -67,7 +67,7 @@ std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_
         const FileIdentity& then = PelxaMeshAccess::fileIdentity(d);
         const std::string change = identityChange(then, identityOf(*source));
         if (!change.empty()) {
-            failChanged(&reason, change);
+            pelxamesh::failChanged(&reason, change);
             describeFailure(d, "", reason, why);
             return nullptr;
         }

@@ -126,6 +126,9 @@ public:
     static bool isUrl(const char* text);
     // text with the user and password of a URL replaced by "***".
     static std::string maskedUrl(const char* text);
+    // Says in why (when not null) that the file changed since it was read,
+    // and what changed: the one sentence, of kind Changed, every source gives.
+    static void failChanged(ZnString* why, const char* what);
 
 protected:
     PelxaMeshSource() = default;
