@@ -8,7 +8,7 @@
 
 #include "codecs/byte_rle.h"
 #include "model/access.h"
-#include "reader/packed_index.h"
+#include "lazy/packed_index.h"
 
 #include <zlib.h>
 

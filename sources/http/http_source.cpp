@@ -11,9 +11,9 @@
 //
 // Messages in why give the reason only: whoever reads the source names it,
 // as for a local file.
-#include "reader/byte_ranges.h"
-#include "reader/file_source.h"
-#include "reader/http_source.h"
+#include "sources/byte_ranges.h"
+#include "sources/file_source.h"
+#include "sources/http/http_source.h"
 
 #include <pelxamesh/mesh.h>
 

@@ -14,8 +14,8 @@
 // packed bytes between two checkpoints carries a CRC-32, checked whenever the
 // stretch is read again, so an index never decodes bytes other than those it
 // was built from.
-#ifndef PELXAMESH_READER_PACKED_INDEX_H
-#define PELXAMESH_READER_PACKED_INDEX_H
+#ifndef PELXAMESH_LAZY_PACKED_INDEX_H
+#define PELXAMESH_LAZY_PACKED_INDEX_H
 
 #include <pelxamesh/source.h>
 

@@ -4,8 +4,8 @@
 // body in pieces as they arrive and hands on each part's bytes with their
 // offset in the file; it never looks for the boundary inside a part's bytes,
 // whose count it knows.
-#ifndef PELXAMESH_READER_BYTE_RANGES_H
-#define PELXAMESH_READER_BYTE_RANGES_H
+#ifndef PELXAMESH_SOURCES_BYTE_RANGES_H
+#define PELXAMESH_SOURCES_BYTE_RANGES_H
 
 #include <stddef.h>
 #include <stdint.h>

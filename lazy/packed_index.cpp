@@ -1,7 +1,7 @@
-#include "reader/packed_index.h"
+#include "lazy/packed_index.h"
 
 #include "codecs/byte_rle.h"
-#include "reader/file_source.h"
+#include "sources/file_source.h"
 #include "model/progress.h"
 
 #include <string.h>

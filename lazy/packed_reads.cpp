@@ -4,8 +4,8 @@
 
 #include "codecs/codec_ops.h"
 #include "model/progress.h"
-#include "reader/loading.h"
-#include "reader/packed_index.h"
+#include "lazy/loading.h"
+#include "lazy/packed_index.h"
 #include "support/byteswap.h"
 
 #include <string.h>

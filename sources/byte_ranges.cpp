@@ -1,4 +1,4 @@
-#include "reader/byte_ranges.h"
+#include "sources/byte_ranges.h"
 
 #include <stdio.h>
 #include <string.h>
