@@ -15,6 +15,14 @@
 
 namespace pelxamesh {
 
+// What the value of a Content-Range header is.
+enum class ContentRangeForm { Bytes, NotBytes, Empty };
+
+// Parses a Content-Range value, "bytes first-last/total" (total -1 for "*"),
+// into first, last and total: Bytes when it is one of a range that holds a
+// byte, the answers' and the parts' headers alike.
+ContentRangeForm parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total);
+
 // The boundary of a Content-Type of multipart/byteranges, or empty when the
 // type is another one.
 std::string byteRangesBoundary(const std::string& contentType);
