@@ -129,27 +129,11 @@ failed:
 bool rleDecode(void* destination, int64_t dstLen, const void* source, int64_t srcLen, int64_t* used)
 {
     if (dstLen < 0 || srcLen < 0) return false;
-    unsigned char* dst = static_cast<unsigned char*>(destination);
-    const unsigned char* src = static_cast<const unsigned char*>(source);
-    const size_t outEnd = (size_t)dstLen, inEnd = (size_t)srcLen;
-    size_t in = 0, out = 0;
-    for (;;) {
-        if (in >= inEnd) return false;  // no terminator
-        unsigned header = src[in++];
-        size_t k = header & 0x7F;
-        if (k == 0) break;
-        if (k > outEnd - out) return false;
-        if (header & 0x80) {
-            if (k > inEnd - in) return false;
-            memcpy(dst + out, src + in, k);
-            in += k;
-        } else {
-            if (in >= inEnd) return false;
-            memset(dst + out, src[in++], k);
-        }
-        out += k;
-    }
-    if (out != outEnd) return false;
+    RunToken token;
+    size_t in = 0, made = 0;
+    const RleStep r = rleSteps(token, static_cast<const uint8_t*>(source), (size_t)srcLen, in,
+                               static_cast<uint8_t*>(destination), (size_t)dstLen, made, dstLen);
+    if (r != RleStep::Ended || made != (size_t)dstLen) return false;
     if (used) *used = (int64_t)in;
     return true;
 }

@@ -24,9 +24,9 @@ VoCodec* createCodec()
 const CodecOps codecTable[] = {
     // A run of 127 bytes costs two; deflate needs at least 2 bits for a
     // 258-byte match; run-length then deflate multiplies the two.
-    {"VoByteRLE", byteRlePack, byteRleUnpack, createCodec<VoByteRLECodec>, 64},
-    {"VoZip", zipPack, zipUnpack, createCodec<VoZipCodec>, 1032},
-    {"VoRLEZ", rlezPack, rlezUnpack, createCodec<VoRLEZCodec>, 1032 * 64},
+    {"VoByteRLE", CodecKind::ByteRle, byteRlePack, byteRleUnpack, createCodec<VoByteRLECodec>, 64},
+    {"VoZip", CodecKind::Zip, zipPack, zipUnpack, createCodec<VoZipCodec>, 1032},
+    {"VoRLEZ", CodecKind::Rlez, rlezPack, rlezUnpack, createCodec<VoRLEZCodec>, 1032 * 64},
 };
 const int kCodecs = sizeof codecTable / sizeof codecTable[0];
 

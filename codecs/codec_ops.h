@@ -28,12 +28,18 @@ const PackOptions kDefaultPacking = {-1, nullptr, nullptr};
 // Input bytes that packing takes in one go between two progress calls.
 const int64_t kPackPiece = int64_t(1) << 20;
 
+// The codecs, numbered as saved checkpoint indexes record them.
+enum class CodecKind : uint8_t { ByteRle = 1, Zip = 2, Rlez = 3 };
+
 typedef int64_t (*PackFunction)(const void* src, int64_t n, void** dst, const PackOptions& options);
 typedef bool (*UnpackFunction)(const void* src, int64_t srcLen, void* dst, int64_t dstLen);
 
 struct CodecOps {
     // Name as written in files ("VoByteRLE", "VoZip", "VoRLEZ").
     const char* name;
+    // Which codec it is, for what tells them apart beyond these functions
+    // (resumable decoding, saved indexes).
+    CodecKind kind;
     // Packs n bytes at src into a new block for free() stored in *dst and
     // returns the stream's length; returns 0 with *dst null when nothing is
     // to be packed (an empty array for VoZip) and -1 when packing failed or

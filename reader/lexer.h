@@ -5,7 +5,7 @@
 
 #include <pelxamesh/mesh.h>
 
-#include "reader/loading.h"
+#include "lazy/loading.h"
 
 #include <stddef.h>
 #include <stdint.h>

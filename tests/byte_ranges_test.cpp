@@ -1,7 +1,7 @@
 // Answers to requests for several byte ranges at once: every part's bytes
 // reach their place in the file whatever pieces the body arrives in, and a
 // body that is not one is refused with a reason.
-#include "reader/byte_ranges.h"
+#include "sources/byte_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -39,10 +39,7 @@ namespace {
 
 // ------------------------------------------------------------------ helpers
 
-struct RecordPositions {
-    RecordPositions() { PelxaMesh::recordFilePosition = 1; }
-    ~RecordPositions() { PelxaMesh::recordFilePosition = 0; }
-};
+using testutil::RecordPositions;
 
 // Options that keep every fault short: the tests wait seconds, not minutes.
 PelxaMeshSource::HttpOptions quickOptions()
@@ -954,11 +951,8 @@ TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
         EXPECT_EQ(count(requestLog(), "\"path\": \"/norange/big.pxm\""), 3) << requestLog();
     }
     {
-        struct Limit {
-            int64_t saved = PelxaMesh::maxReadBytes;
-            ~Limit() { PelxaMesh::maxReadBytes = saved; }
-        } limit;
-        PelxaMesh::maxReadBytes = 2 << 20;  // less than the file, more than an array
+        // Less than the file, more than an array.
+        testutil::ScopedSetting<int64_t> limit(PelxaMesh::maxReadBytes, 2 << 20);
         Reading lazy = readUrl(url, true, &why);
         ASSERT_NE(lazy.doc, nullptr) << why << lazy.messages;
         ZnString reason;

@@ -8,7 +8,7 @@
 
 #include "codecs/byte_rle.h"
 #include "model/access.h"
-#include "reader/packed_index.h"
+#include "lazy/packed_index.h"
 
 #include <zlib.h>
 
@@ -22,13 +22,9 @@ namespace {
 
 using Bytes = std::string;
 
-struct Spacing {
-    explicit Spacing(int64_t bytes) : saved(PelxaMesh::packedCheckpointSpacing)
-    {
-        PelxaMesh::packedCheckpointSpacing = bytes;
-    }
-    ~Spacing() { PelxaMesh::packedCheckpointSpacing = saved; }
-    int64_t saved;
+// Checkpoints about bytes apart in the indexes built in a scope.
+struct Spacing : testutil::ScopedSetting<int64_t> {
+    explicit Spacing(int64_t bytes) : ScopedSetting(PelxaMesh::packedCheckpointSpacing, bytes) {}
 };
 
 Doc readLazy(const char* path)

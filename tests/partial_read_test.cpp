@@ -24,10 +24,7 @@ using namespace partialsamples;
 
 namespace {
 
-struct RecordPositions {
-    RecordPositions() { PelxaMesh::recordFilePosition = 1; }
-    ~RecordPositions() { PelxaMesh::recordFilePosition = 0; }
-};
+using testutil::RecordPositions;
 
 Doc readFile(const std::string& path, bool lazy)
 {

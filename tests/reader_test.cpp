@@ -349,10 +349,7 @@ TEST(BinaryData, SizesBeyondAnyAllocationFailCleanly)
 
 // ------------------------------------------------------ recorded positions
 
-struct RecordPositions {
-    RecordPositions() { PelxaMesh::recordFilePosition = 1; }
-    ~RecordPositions() { PelxaMesh::recordFilePosition = 0; }
-};
+using testutil::RecordPositions;
 
 TEST(RecordedPositions, BlocksAreLocatedThenLoaded)
 {
@@ -557,11 +554,6 @@ TEST(EntryPoints, HostsCanHoldTheLock)
 
 namespace {
 
-struct ReadLimit {
-    explicit ReadLimit(int64_t bytes) { PelxaMesh::maxReadBytes = bytes; }
-    ~ReadLimit() { PelxaMesh::maxReadBytes = 0; }
-};
-
 std::string packedFile(const char* codec, int nodes, const std::vector<unsigned char>& values)
 {
     VoCodec* c = PelxaMesh::findCodec(codec);
@@ -580,12 +572,12 @@ TEST(HostileInput, TheReadLimitIsCheckedBeforeAllocating)
     BigFile big(false);  // 5 + 24000 + 40 bytes of values
     TempFile file(big.text);
     {
-        ReadLimit limit(24045);
+        testutil::ScopedSetting<int64_t> limit(PelxaMesh::maxReadBytes, 24045);
         Doc doc(PelxaMesh::read(file.path()));
         EXPECT_NE(doc, nullptr);
     }
     {
-        ReadLimit limit(24044);
+        testutil::ScopedSetting<int64_t> limit(PelxaMesh::maxReadBytes, 24044);
         ErrorCapture errors;
         EXPECT_EQ(PelxaMesh::read(file.path()), nullptr);
         ASSERT_EQ(errors.all().size(), 1u);
@@ -595,7 +587,7 @@ TEST(HostileInput, TheReadLimitIsCheckedBeforeAllocating)
     }
     {
         // ASCII values count the same way.
-        ReadLimit limit(7);
+        testutil::ScopedSetting<int64_t> limit(PelxaMesh::maxReadBytes, 7);
         ErrorCapture errors;
         EXPECT_EQ(PelxaMesh::readFromString("nNodes 2\nNodes { int a } @1\n@1\n1 2\n"), nullptr);
         ASSERT_EQ(errors.all().size(), 1u);
@@ -605,7 +597,7 @@ TEST(HostileInput, TheReadLimitIsCheckedBeforeAllocating)
         // So do unpacked arrays, and loading one recorded array.
         std::vector<unsigned char> zeros(5000, 0);
         TempFile zipped(packedFile("VoZip", 5000, zeros));
-        ReadLimit limit(4000);
+        testutil::ScopedSetting<int64_t> limit(PelxaMesh::maxReadBytes, 4000);
         ErrorCapture errors;
         EXPECT_EQ(PelxaMesh::read(zipped.path()), nullptr);
         ASSERT_EQ(errors.all().size(), 1u);

@@ -88,6 +88,27 @@ inline char* dup(const char* text)
     return pelxamesh::duplicate(text);
 }
 
+// Gives a library-wide setting a value for a scope and puts back the one it
+// had (the one-argument form only puts it back, for a test that sets it).
+template <typename T>
+class ScopedSetting {
+public:
+    explicit ScopedSetting(T& setting) : setting_(setting), saved_(setting) {}
+    ScopedSetting(T& setting, T value) : ScopedSetting(setting) { setting = value; }
+    ~ScopedSetting() { setting_ = saved_; }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    T& setting_;
+    T saved_;
+};
+
+// Binary arrays only located, not read, for a scope.
+struct RecordPositions : ScopedSetting<int64_t> {
+    RecordPositions() : ScopedSetting(PelxaMesh::recordFilePosition, 1) {}
+};
+
 }  // namespace testutil
 
 #endif

@@ -59,12 +59,6 @@ std::string temporaryPath()
     return std::string(dir && *dir ? dir : P_tmpdir) + "/pelxamesh_write_test_XXXXXX";
 }
 
-// Restores the library-wide default binary format after a test that sets it.
-struct DefaultFormatGuard {
-    PelxaMesh::Format saved = PelxaMesh::defaultBinaryFormat;
-    ~DefaultFormatGuard() { PelxaMesh::defaultBinaryFormat = saved; }
-};
-
 // A document of one 16-bit array holding 1 and 2 on Nodes.
 struct ShortArray {
     PelxaMesh mesh;
@@ -137,7 +131,7 @@ class WriteFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(WriteFormat, FirstLineByteOrderAndHostOrderAfterwards)
 {
     const FormatCase& c = GetParam();
-    DefaultFormatGuard guard;
+    testutil::ScopedSetting<PelxaMesh::Format> guard(PelxaMesh::defaultBinaryFormat);
     PelxaMesh::defaultBinaryFormat = c.defaultBinary;
     ShortArray doc;
     std::string version = std::to_string(c.major) + "." + std::to_string(c.minor);

@@ -1,8 +1,8 @@
 // Files on web servers as byte sources (libcurl).
-#ifndef PELXAMESH_READER_HTTP_SOURCE_H
-#define PELXAMESH_READER_HTTP_SOURCE_H
+#ifndef PELXAMESH_SOURCES_HTTP_SOURCE_H
+#define PELXAMESH_SOURCES_HTTP_SOURCE_H
 
-#include "reader/file_source.h"
+#include "sources/file_source.h"
 
 #include <memory>
 

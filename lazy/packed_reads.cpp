@@ -4,8 +4,8 @@
 
 #include "codecs/codec_ops.h"
 #include "model/progress.h"
-#include "reader/loading.h"
-#include "reader/packed_index.h"
+#include "lazy/loading.h"
+#include "lazy/packed_index.h"
 #include "support/byteswap.h"
 
 #include <string.h>
@@ -42,13 +42,14 @@ const int64_t kPassPiece = int64_t(4) << 20;
 
 // What a recorded packed block is: its kind and sizes, checked as a whole
 // decode checks them before reading.
-bool packedShape(const Data& d, PackedKind& kind, int64_t& packed, int64_t& values, ZnString* why)
+bool packedShape(const Data& d, CodecKind& kind, int64_t& packed, int64_t& values, ZnString* why)
 {
     const char* codec = PelxaMeshAccess::storedCodec(d);
     if (!codec || d.getFilePos() <= 0 || !d.getFileName())
         return fail(d, PelxaMeshErrorKind::Usage, "has no recorded packed block", why);
     const CodecOps* ops = findCodecOps(codec);
-    if (!ops || !packedKindOf(codec, kind)) return fail(d, PelxaMeshErrorKind::Corrupt, std::string("unknown codec '") + codec + "'", why);
+    if (!ops) return fail(d, PelxaMeshErrorKind::Corrupt, std::string("unknown codec '") + codec + "'", why);
+    kind = ops->kind;
     if (!d.location()) return fail(d, PelxaMeshErrorKind::Usage, "is on no location", why);
     values = d.byteCount();
     if (values < 0) return fail(d, PelxaMeshErrorKind::Limit, "has more bytes than 64-bit sizes reach", why);
@@ -62,7 +63,7 @@ bool packedShape(const Data& d, PackedKind& kind, int64_t& packed, int64_t& valu
 // built on the way into index (may be null).
 bool passWhole(Data& d, const ValueSink& sink, PackedIndex* index, ZnString* why)
 {
-    PackedKind kind;
+    CodecKind kind;
     int64_t packed, values;
     if (!packedShape(d, kind, packed, values, why)) return false;
     std::shared_ptr<PelxaMeshSource> source = recordedSource(d, packed, why);
@@ -111,7 +112,7 @@ bool readPackedPart(Data& d, const std::vector<PackedPiece>& pieces, unsigned ch
 {
     std::shared_ptr<const PackedIndex> index = indexOf(d, why);
     if (!index) return false;
-    PackedKind kind;
+    CodecKind kind;
     int64_t packed, values;
     if (!packedShape(d, kind, packed, values, why)) return false;
     std::shared_ptr<PelxaMeshSource> source = recordedSource(d, packed, why);
@@ -147,7 +148,7 @@ std::string PelxaMesh::Data::packedIndex() const
 
 bool PelxaMesh::Data::setPackedIndex(const std::string& bytes, ZnString* why)
 {
-    pelxamesh::PackedKind kind;
+    pelxamesh::CodecKind kind;
     int64_t packed, values;
     if (!pelxamesh::packedShape(*this, kind, packed, values, why)) return false;
     ZnString reason;

@@ -4,8 +4,8 @@
 // body in pieces as they arrive and hands on each part's bytes with their
 // offset in the file; it never looks for the boundary inside a part's bytes,
 // whose count it knows.
-#ifndef PELXAMESH_READER_BYTE_RANGES_H
-#define PELXAMESH_READER_BYTE_RANGES_H
+#ifndef PELXAMESH_SOURCES_BYTE_RANGES_H
+#define PELXAMESH_SOURCES_BYTE_RANGES_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +14,14 @@
 #include <string>
 
 namespace pelxamesh {
+
+// What the value of a Content-Range header is.
+enum class ContentRangeForm { Bytes, NotBytes, Empty };
+
+// Parses a Content-Range value, "bytes first-last/total" (total -1 for "*"),
+// into first, last and total: Bytes when it is one of a range that holds a
+// byte, the answers' and the parts' headers alike.
+ContentRangeForm parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total);
 
 // The boundary of a Content-Type of multipart/byteranges, or empty when the
 // type is another one.

@@ -1,5 +1,5 @@
 // Local files, streams and memory as byte sources.
-#include "reader/file_source.h"
+#include "sources/file_source.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <pelxamesh/mesh.h>
 
 #include "codecs/codec_ops.h"
-#include "reader/loading.h"
+#include "lazy/loading.h"
 #include "model/progress.h"
 
 #include <stdlib.h>

@@ -1,8 +1,8 @@
 // The byte sources of local files, streams and memory, and what the reader
 // needs of them beyond the public interface: a file's identity, for the
 // arrays whose positions it records.
-#ifndef PELXAMESH_READER_FILE_SOURCE_H
-#define PELXAMESH_READER_FILE_SOURCE_H
+#ifndef PELXAMESH_SOURCES_FILE_SOURCE_H
+#define PELXAMESH_SOURCES_FILE_SOURCE_H
 
 #include <pelxamesh/source.h>
 

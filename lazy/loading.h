@@ -1,10 +1,10 @@
 // What loading a whole array and reading a part of it share: the source an
 // array's position was recorded in, checked to be still the one that was read.
-#ifndef PELXAMESH_READER_LOADING_H
-#define PELXAMESH_READER_LOADING_H
+#ifndef PELXAMESH_LAZY_LOADING_H
+#define PELXAMESH_LAZY_LOADING_H
 
 #include "model/access.h"
-#include "reader/file_source.h"
+#include "sources/file_source.h"
 
 #include <memory>
 #include <mutex>

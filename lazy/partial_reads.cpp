@@ -2,8 +2,8 @@
 // memory or straight from its unpacked block in the file.
 #include <pelxamesh/mesh.h>
 
-#include "reader/loading.h"
-#include "reader/packed_index.h"
+#include "lazy/loading.h"
+#include "lazy/packed_index.h"
 #include "support/byteswap.h"
 #include "model/progress.h"
 

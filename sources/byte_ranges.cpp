@@ -1,4 +1,4 @@
-#include "reader/byte_ranges.h"
+#include "sources/byte_ranges.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +22,22 @@ std::string trim(const std::string& s)
 }
 
 }  // namespace
+
+ContentRangeForm parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total)
+{
+    long long x = -1, y = -1, z = -1;
+    char tail = 0;
+    if (sscanf(text.c_str(), "bytes %lld-%lld/%lld", &x, &y, &z) == 3) {
+        total = z;
+    } else if (sscanf(text.c_str(), "bytes %lld-%lld/%c", &x, &y, &tail) == 3 && tail == '*') {
+        total = -1;
+    } else {
+        return ContentRangeForm::NotBytes;
+    }
+    if (x < 0 || y < x) return ContentRangeForm::Empty;
+    first = x, last = y;
+    return ContentRangeForm::Bytes;
+}
 
 std::string byteRangesBoundary(const std::string& contentType)
 {
@@ -81,14 +97,14 @@ bool ByteRangesParser::line(const std::string& raw)
         if (strncasecmp(text.c_str(), "content-range", colon) != 0 || colon != 13) return true;
         // Believing either of two could shift the part's bytes.
         if (partOffset_ >= 0) return fail("a part has more than one Content-Range");
-        long long a = -1, b = -1, c = -1;
+        int64_t a = -1, b = -1, total = -1;
         const std::string value = trim(text.substr(colon + 1));
-        if (sscanf(value.c_str(), "bytes %lld-%lld/%lld", &a, &b, &c) == 3) {
-            total_ = c;
-        } else if (sscanf(value.c_str(), "bytes %lld-%lld/*", &a, &b) != 2) {
-            return fail("a part's Content-Range (" + value + ") is not one of bytes");
+        switch (parseContentRange(value, a, b, total)) {
+        case ContentRangeForm::NotBytes: return fail("a part's Content-Range (" + value + ") is not one of bytes");
+        case ContentRangeForm::Empty: return fail("a part's Content-Range (" + value + ") is empty");
+        case ContentRangeForm::Bytes: break;
         }
-        if (a < 0 || b < a) return fail("a part's Content-Range (" + value + ") is empty");
+        if (total >= 0) total_ = total;
         partOffset_ = a;
         partLeft_ = b - a + 1;
         return true;

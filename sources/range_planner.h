@@ -1,0 +1,97 @@
+// How reads of a remote file become requests, whatever transport carries
+// them: remote time is round trips, not bytes. Neighbouring ranges join into
+// one stretch (the bytes between dropped), stretches far apart go several to
+// a request, a reader stepping through the header asks for growing pieces,
+// and the pieces fetched beyond a read are kept for the reads that follow.
+// Knows nothing of HTTP: a transport turns each request into its own call
+// (one range, or several in one multi-range request) and fills the wanted
+// ranges from the answer.
+#ifndef PELXAMESH_SOURCES_RANGE_PLANNER_H
+#define PELXAMESH_SOURCES_RANGE_PLANNER_H
+
+#include <pelxamesh/source.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelxamesh {
+
+// The first piece asked for, and how the pieces of a header read grow while
+// the reader keeps asking for the bytes after the last one.
+const int64_t kFirstPiece = int64_t(64) << 10;
+const int64_t kLargestPiece = int64_t(4) << 20;
+// Ranges closer than this are fetched as one request, the bytes between them
+// dropped: at any speed worth having, that many bytes cost less than a round
+// trip. A read this close after the last piece continues it (a reader
+// stepping over small blocks to the next marker).
+const int64_t kJoinGap = int64_t(256) << 10;
+const int64_t kLargestRequest = int64_t(64) << 20;
+// Bytes kept for the reads that follow them (header pieces, prefetched
+// markers): a count of pieces would push out the markers of a file of many
+// blocks before they are read.
+const int64_t kCachedBytes = int64_t(32) << 20;
+// Several ranges asked for in one request (one answer of many parts) cost one
+// round trip however far apart they lie. Servers limit how many a request may
+// name (some answer with the whole file beyond about 200) and how long a
+// header line may be (8 KiB is common): both stay well inside.
+const size_t kMostParts = 100;
+const size_t kLongestRangeHeader = 4000;
+// Requests of many parts are spread over the connections when they carry
+// more than this, so that no one connection carries the whole read.
+const int64_t kBalancedRequest = int64_t(4) << 20;
+
+// One request of a plan.
+struct RangeRequest {
+    int64_t begin = 0, end = 0;  // the bytes it spans, end exclusive
+    // The stretches asked for when it asks for several ranges (in order,
+    // apart, within begin..end); empty for one range.
+    std::vector<std::pair<int64_t, int64_t>> parts;
+    // The reads it serves, by offset (they may overlap).
+    std::vector<PelxaMeshSource::Range> wanted;
+    // The bytes it asks for.
+    int64_t bytes() const;
+};
+
+// Requests that serve the ranges wanted (none empty; any order): one range a
+// request when several is false, else stretches grouped into multi-range
+// requests, as many as the bytes call for to keep connections busy.
+std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wanted, bool several, int connections);
+
+// What a source remembers between reads: where a growing header read would
+// continue, and the bytes kept for later reads. Safe on any number of threads.
+class RangeMemory {
+public:
+    // The piece to ask for a read of length bytes at offset of a file of size
+    // bytes (-1: not known): larger than the read when it continues the last
+    // piece (each such piece larger than the one before) or is small.
+    int64_t pieceFor(int64_t offset, int64_t length, int64_t size);
+    // A piece was read up to end (exclusive): a read from there continues it.
+    void readTo(int64_t end);
+    // The first piece came, up to end; the next continuing one has nextSize bytes.
+    void firstPiece(int64_t end, int64_t nextSize);
+
+    // Copies what the kept bytes hold of length bytes at offset to dest, from
+    // offset on: their count, or -1 when they hold nothing at offset.
+    int64_t cachedRead(int64_t offset, void* dest, int64_t length);
+    // Keeps bytes read at offset (the oldest go past kCachedBytes in all).
+    void keep(int64_t offset, std::string&& bytes);
+
+private:
+    std::mutex lock_;
+    int64_t nextPieceAt_ = -1;
+    int64_t pieceSize_ = kFirstPiece;
+    // offset -> bytes, in the order they came (oldest first out).
+    std::map<int64_t, std::string> cache_;
+    std::vector<int64_t> cacheOrder_;
+    int64_t cacheBytes_ = 0;
+};
+
+}  // namespace pelxamesh
+
+#endif
