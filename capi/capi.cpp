@@ -142,6 +142,18 @@ pxm_status guarded(const pxm_doc* doc, Body body) noexcept
     }
 }
 
+// The number a C caller passed as an enum. C lets any int through, and
+// loading an enum outside its enumerators' range would be undefined in C++:
+// the bytes are taken instead, then checked.
+template <typename Enum>
+int raw(const Enum& value)
+{
+    static_assert(sizeof(Enum) == sizeof(int), "the C enums are ints");
+    int number;
+    memcpy(&number, &value, sizeof number);
+    return number;
+}
+
 void need(const void* pointer, const char* what)
 {
     if (!pointer) fail(PXM_ERR_USAGE, "%s is NULL", what);
@@ -294,7 +306,9 @@ void readInto(pxm_doc* doc, const char* path, unsigned flags)
             int error = stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
             status = statusOfErrno(error);
         }
-        fail(statusOf(why, status), "%s", why.length() ? why.getString() : path);
+        std::string message = why.length() ? why.getString() : "cannot be opened";
+        if (message.find(path) == std::string::npos) message = std::string(path) + ": " + message;
+        fail(statusOf(why, status), "%s", message.c_str());
     }
     std::vector<std::string> messages;
     unsigned short major = 0, minor = 0;
@@ -558,6 +572,28 @@ void checkCount(int count, int least, const void* values)
     if (count > 0) need(values, "values");
 }
 
+// No type check: the untyped reads.
+const int kAnyType = -1;
+
+pxm_status readValuesEntry(pxm_doc* doc, int i, int type, void* buffer, size_t bytes)
+{
+    return guarded(doc, [&] {
+        // Loading and decoding change the array: one thread at a time.
+        std::unique_lock<std::shared_mutex> hold(doc->lock);
+        readValues(arrayAt(*doc->mesh, i), type, buffer, bytes);
+    });
+}
+
+pxm_status readBoxEntry(pxm_doc* doc, int i, int type, const int64_t* lo, const int64_t* hi, void* buffer,
+                        size_t bytes)
+{
+    return guarded(doc, [&] {
+        // Partial reads of one document may run on many threads at once.
+        std::shared_lock<std::shared_mutex> hold(doc->lock);
+        readBox(arrayAt(*doc->mesh, i), type, lo, hi, buffer, bytes);
+    });
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ entry points
@@ -571,7 +607,7 @@ PXM_API const char* pxm_version(void)
 
 PXM_API const char* pxm_strstatus(pxm_status status)
 {
-    switch (status) {
+    switch (raw(status)) {
     case PXM_OK: return "success";
     case PXM_ERR_IO: return "input/output error";
     case PXM_ERR_NOT_FOUND: return "not found";
@@ -621,7 +657,7 @@ PXM_API pxm_status pxm_write(pxm_doc* doc, const char* path, pxm_format format)
 {
     return guarded(doc, [&] {
         std::unique_lock<std::shared_mutex> hold(doc->lock);
-        write(doc, path, format);
+        write(doc, path, raw(format));
     });
 }
 
@@ -665,14 +701,15 @@ PXM_API pxm_status pxm_location_info(const pxm_doc* doc, const char* name, int* 
     });
 }
 
-PXM_API pxm_status pxm_add_array(pxm_doc* doc, const char* name, const char* location, pxm_type type,
+PXM_API pxm_status pxm_add_array(pxm_doc* doc, const char* name, const char* location, pxm_type typeArg,
                                  int components, const void* values)
 {
     return guarded(doc, [&] {
+        const int type = raw(typeArg);
         checkName(name, "array name");
         need(location, "the location name");
         if (!isArrayType(type))
-            fail(PXM_ERR_USAGE, "%d is not an array type (PXM_UINT8 ... PXM_UINT16, no strings)", (int)type);
+            fail(PXM_ERR_USAGE, "%d is not an array type (PXM_UINT8 ... PXM_UINT16, no strings)", type);
         const int most = type == PXM_COMPLEX ? INT32_MAX / 2 : INT32_MAX;
         if (components < 1 || components > most)
             fail(PXM_ERR_USAGE, "array '%s' has %d components (1 to %d)", name, components, most);
@@ -725,13 +762,14 @@ PXM_API pxm_status pxm_add_field(pxm_doc* doc, const char* name, const char* arr
 {
     return guarded(doc, [&] {
         checkName(name, "field name");
-        if ((int)method < PXM_CONSTANT || (int)method > PXM_LINEAR_TRIANGLE)
-            fail(PXM_ERR_USAGE, "%d is not an interpolation method", (int)method);
+        const int methodId = raw(method);
+        if (methodId < PXM_CONSTANT || methodId > PXM_LINEAR_TRIANGLE)
+            fail(PXM_ERR_USAGE, "%d is not an interpolation method", methodId);
         std::unique_lock<std::shared_mutex> hold(doc->lock);
         PelxaMesh& mesh = *doc->mesh;
         Data* d = mesh.dataList[findArray(mesh, array)];
         std::unique_ptr<PelxaMesh::Field> field(
-            new PelxaMesh::Field(name, d->dim(), d->primType(), PelxaMesh::MethodId((int)method), d));
+            new PelxaMesh::Field(name, d->dim(), d->primType(), PelxaMesh::MethodId(methodId), d));
         mesh.insert(field.get());
         field.release();
     });
@@ -778,32 +816,24 @@ PXM_API pxm_status pxm_array_info(const pxm_doc* doc, int i, struct pxm_array_in
 
 PXM_API pxm_status pxm_read_values(pxm_doc* doc, int i, void* buffer, size_t bytes)
 {
-    return pxm_read_values_as(doc, i, pxm_type(-1), buffer, bytes);
+    return readValuesEntry(doc, i, kAnyType, buffer, bytes);
 }
 
 PXM_API pxm_status pxm_read_values_as(pxm_doc* doc, int i, pxm_type type, void* buffer, size_t bytes)
 {
-    return guarded(doc, [&] {
-        // Loading and decoding change the array: one thread at a time.
-        std::unique_lock<std::shared_mutex> hold(doc->lock);
-        readValues(arrayAt(*doc->mesh, i), type, buffer, bytes);
-    });
+    return readValuesEntry(doc, i, raw(type), buffer, bytes);
 }
 
 PXM_API pxm_status pxm_read_box(pxm_doc* doc, int i, const int64_t* lo, const int64_t* hi, void* buffer,
                                 size_t bytes)
 {
-    return pxm_read_box_as(doc, i, pxm_type(-1), lo, hi, buffer, bytes);
+    return readBoxEntry(doc, i, kAnyType, lo, hi, buffer, bytes);
 }
 
 PXM_API pxm_status pxm_read_box_as(pxm_doc* doc, int i, pxm_type type, const int64_t* lo, const int64_t* hi,
                                    void* buffer, size_t bytes)
 {
-    return guarded(doc, [&] {
-        // Partial reads of one document may run on many threads at once.
-        std::shared_lock<std::shared_mutex> hold(doc->lock);
-        readBox(arrayAt(*doc->mesh, i), type, lo, hi, buffer, bytes);
-    });
+    return readBoxEntry(doc, i, raw(type), lo, hi, buffer, bytes);
 }
 
 PXM_API pxm_status pxm_set_reals(pxm_doc* doc, const char* path, int count, const double* values)
