@@ -572,6 +572,44 @@ void checkCount(int count, int least, const void* values)
     if (count > 0) need(values, "values");
 }
 
+// The values' byte count of pxm_add_array, which the caller does not give.
+const size_t kUncheckedBytes = SIZE_MAX;
+
+pxm_status addArray(pxm_doc* doc, const char* name, const char* location, int type, int components,
+                    const void* values, size_t given)
+{
+    return guarded(doc, [&] {
+        checkName(name, "array name");
+        need(location, "the location name");
+        if (!isArrayType(type))
+            fail(PXM_ERR_USAGE, "%d is not an array type (PXM_UINT8 ... PXM_UINT16, no strings)", type);
+        const int most = type == PXM_COMPLEX ? INT32_MAX / 2 : INT32_MAX;
+        if (components < 1 || components > most)
+            fail(PXM_ERR_USAGE, "array '%s' has %d components (1 to %d)", name, components, most);
+        std::unique_lock<std::shared_mutex> hold(doc->lock);
+        PelxaMesh& mesh = *doc->mesh;
+        Location* l = mesh.findLocation(location);
+        if (!l) fail(PXM_ERR_NOT_FOUND, "no location named '%s'", location);
+        for (const Data* d : mesh.dataList)
+            if (d && d->location() == l && d->name() && strcmp(d->name(), name) == 0)
+                fail(PXM_ERR_USAGE, "location '%s' has an array '%s' already", location, name);
+        const int64_t nodes = l->nNodes();
+        const int64_t size = ZnPrimType::sizeOf(type);
+        if (nodes > INT64_MAX / components / size)
+            fail(PXM_ERR_LIMIT, "array '%s' would hold more bytes than 64 bits count", name);
+        const int64_t bytes = nodes * components * size;
+        if ((uint64_t)bytes > SIZE_MAX) fail(PXM_ERR_LIMIT, "array '%s' is larger than this machine's memory", name);
+        if (given != kUncheckedBytes && (uint64_t)given != (uint64_t)bytes)
+            fail(PXM_ERR_USAGE, "values of %zu bytes for array '%s', which holds %lld (%lld nodes of '%s' x %d x %d bytes)",
+                 given, name, (long long)bytes, (long long)nodes, location, components, (int)size);
+        if (bytes > 0) need(values, "values");
+        std::unique_ptr<Data> d(new Data(name, l, type, components));
+        if (bytes > 0) memcpy(d->dataPtr(), values, (size_t)bytes);
+        mesh.insert(d.get());
+        d.release();
+    });
+}
+
 // No type check: the untyped reads.
 const int kAnyType = -1;
 
@@ -701,37 +739,16 @@ PXM_API pxm_status pxm_location_info(const pxm_doc* doc, const char* name, int* 
     });
 }
 
-PXM_API pxm_status pxm_add_array(pxm_doc* doc, const char* name, const char* location, pxm_type typeArg,
+PXM_API pxm_status pxm_add_array(pxm_doc* doc, const char* name, const char* location, pxm_type type,
                                  int components, const void* values)
 {
-    return guarded(doc, [&] {
-        const int type = raw(typeArg);
-        checkName(name, "array name");
-        need(location, "the location name");
-        if (!isArrayType(type))
-            fail(PXM_ERR_USAGE, "%d is not an array type (PXM_UINT8 ... PXM_UINT16, no strings)", type);
-        const int most = type == PXM_COMPLEX ? INT32_MAX / 2 : INT32_MAX;
-        if (components < 1 || components > most)
-            fail(PXM_ERR_USAGE, "array '%s' has %d components (1 to %d)", name, components, most);
-        std::unique_lock<std::shared_mutex> hold(doc->lock);
-        PelxaMesh& mesh = *doc->mesh;
-        Location* l = mesh.findLocation(location);
-        if (!l) fail(PXM_ERR_NOT_FOUND, "no location named '%s'", location);
-        for (const Data* d : mesh.dataList)
-            if (d && d->location() == l && d->name() && strcmp(d->name(), name) == 0)
-                fail(PXM_ERR_USAGE, "location '%s' has an array '%s' already", location, name);
-        const int64_t nodes = l->nNodes();
-        const int64_t size = ZnPrimType::sizeOf(type);
-        if (nodes > INT64_MAX / components / size)
-            fail(PXM_ERR_LIMIT, "array '%s' would hold more bytes than 64 bits count", name);
-        const int64_t bytes = nodes * components * size;
-        if ((uint64_t)bytes > SIZE_MAX) fail(PXM_ERR_LIMIT, "array '%s' is larger than this machine's memory", name);
-        if (bytes > 0) need(values, "values");
-        std::unique_ptr<Data> d(new Data(name, l, type, components));
-        if (bytes > 0) memcpy(d->dataPtr(), values, (size_t)bytes);
-        mesh.insert(d.get());
-        d.release();
-    });
+    return addArray(doc, name, location, raw(type), components, values, kUncheckedBytes);
+}
+
+PXM_API pxm_status pxm_add_array_sized(pxm_doc* doc, const char* name, const char* location, pxm_type type,
+                                       int components, const void* values, size_t bytes)
+{
+    return addArray(doc, name, location, raw(type), components, values, bytes);
 }
 
 PXM_API pxm_status pxm_set_codec(pxm_doc* doc, const char* array, const char* codec, int level)

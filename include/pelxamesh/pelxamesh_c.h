@@ -127,6 +127,9 @@ PXM_API pxm_status pxm_location_info(const pxm_doc *doc, const char *name, int *
 /* Adds an array on a location, copying nodes x components values of type from values (NULL only for no nodes). */
 PXM_API pxm_status pxm_add_array(pxm_doc *doc, const char *name, const char *location, pxm_type type,
                                  int components, const void *values);
+/* pxm_add_array for values that hold bytes bytes: refused unless that is nodes x components x element size. */
+PXM_API pxm_status pxm_add_array_sized(pxm_doc *doc, const char *name, const char *location, pxm_type type,
+                                       int components, const void *values, size_t bytes);
 /* Packs an array with codec "VoZip", "VoByteRLE" or "VoRLEZ" in binary writes (NULL or "": unpacked); level 1-9 or -1 for zlib's default, one level per document. */
 PXM_API pxm_status pxm_set_codec(pxm_doc *doc, const char *array, const char *codec, int level);
 /* Adds a field over one array, with its type and components, interpolated by method. */
