@@ -141,7 +141,7 @@ PXM_API int pxm_array_count(const pxm_doc *doc);
 PXM_API pxm_status pxm_find_array(const pxm_doc *doc, const char *name, int *index);
 /* Describes array i. */
 PXM_API pxm_status pxm_array_info(const pxm_doc *doc, int i, struct pxm_array_info *info);
-/* Copies all values of array i into buffer, which holds bytes bytes (at least info.bytes). */
+/* Copies all values of array i into buffer (bytes at least info.bytes); from a PXM_LAZY read, straight from the file. */
 PXM_API pxm_status pxm_read_values(pxm_doc *doc, int i, void *buffer, size_t bytes);
 /* Copies the nodes lo <= node < hi (one entry per dimension, from 0), all components of each, into buffer. */
 PXM_API pxm_status pxm_read_box(pxm_doc *doc, int i, const int64_t *lo, const int64_t *hi, void *buffer,
