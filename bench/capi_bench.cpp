@@ -5,9 +5,12 @@
 // simulation's values and writes; the C and Fortran ones hand their values
 // to pxm_add_array (which copies them, as documented) and write; reads end
 // with the values in the program's memory (the C++ API's own buffer, the C
-// and Fortran program's array). Times are medians of rounds that alternate
+// and Fortran program's array, made once, as the arrays a simulation
+// reads into are). Times are medians of rounds that alternate
 // the order of the contenders. Target: each at least 0.95x the C++ API's
-// speed. Arguments: MiB (256), folder for the files (the current one).
+// speed. Arguments: MiB (256), folder for the files (/dev/shm where there is
+// one: on a disk the syncs of the atomic replacement vary by more than the
+// interfaces differ, and the comparison is of the interfaces).
 #include <pelxamesh/pelxamesh.h>
 #include <pelxamesh/pelxamesh_c.h>
 
@@ -69,10 +72,10 @@ bool measure(std::vector<Contender>& contenders, int rounds)
 int main(int argc, char** argv)
 {
     const int64_t mib = argc > 1 ? atoll(argv[1]) : 256;
-    const std::string folder = argc > 2 ? argv[2] : ".";
+    const std::string folder = argc > 2 ? argv[2] : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ".";
     const int nx = 256, ny = 256, nz = (int)(mib * 1024 * 1024 / 4 / nx / ny);
     const int64_t count = (int64_t)nx * ny * nz, bytes = count * 4;
-    const int rounds = 5;
+    const int rounds = 7;
     std::vector<float> simulation((size_t)count);
     for (int64_t i = 0; i < count; ++i) simulation[(size_t)i] = (float)(i % 1000003) * 0.25f;
     const std::string pid = std::to_string(getpid());
@@ -150,15 +153,16 @@ int main(int argc, char** argv)
     unlink(fFile.c_str());
     if (!ok) return 1;
 
-    printf("\ncapi_bench: %lld MiB float lattice %d x %d x %d, median of %d rounds\n", (long long)(bytes >> 20), nx,
-           ny, nz, rounds);
+    printf("\ncapi_bench: %lld MiB float lattice %d x %d x %d in %s, median of %d rounds\n", (long long)(bytes >> 20),
+           nx, ny, nz, folder.c_str(), rounds);
     int missed = 0;
     for (std::vector<Contender>* group : {&writes, &reads}) {
         const double base = median((*group)[0].times);
         for (size_t k = 0; k < group->size(); ++k) {
             const Contender& c = (*group)[k];
             const double t = median(c.times);
-            printf("  %-28s %7.3f s  %7.0f MiB/s", c.what, t, (double)bytes / 1048576.0 / t);
+            printf("  %-28s %7.3f s  %7.0f MiB/s  (%.3f to %.3f s)", c.what, t, (double)bytes / 1048576.0 / t,
+                   *std::min_element(c.times.begin(), c.times.end()), *std::max_element(c.times.begin(), c.times.end()));
             if (k == 0) {
                 printf("\n");
             } else if (strstr(c.what, "eager")) {

@@ -2,7 +2,7 @@
 ! module, timed by the C++ driver that calls these two procedures.
 module capi_bench_fortran
   use, intrinsic :: iso_c_binding
-  use, intrinsic :: iso_fortran_env, only: real32
+  use, intrinsic :: iso_fortran_env, only: real32, int64
   use pelxamesh
   implicit none
   private
@@ -27,8 +27,9 @@ contains
     s = int(status, c_int)
   end function
 
-  ! Reads "T" of path into an array of the module's (kept until the next
-  ! call, so the driver can check it); its first value goes to first.
+  ! Reads "T" of path into an array of the module's, as a simulation reads
+  ! into the arrays it has (made on the first call, like the C contender's
+  ! buffer); its first value goes to first.
   function fortran_read(path, lazy, first) bind(c, name='capi_bench_fortran_read') result(s)
     character(kind=c_char), intent(in) :: path(*)
     integer(c_int), value :: lazy
@@ -48,8 +49,10 @@ contains
     if (status == PXM_OK) call pxm_find_array(doc, 'T', i, status)
     if (status == PXM_OK) call pxm_array_info(doc, i, info, status)
     if (status == PXM_OK) then
-      if (allocated(back)) deallocate(back)
-      allocate(back(info%dims(1), info%dims(2), info%dims(3)))
+      if (allocated(back)) then
+        if (size(back, kind=int64) /= info%nodes) deallocate(back)
+      end if
+      if (.not. allocated(back)) allocate(back(info%dims(1), info%dims(2), info%dims(3)), source=0.0_real32)
       call pxm_read_values(doc, i, back, status)
       first = back(1, 1, 1)
     end if
