@@ -30,6 +30,8 @@ if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; t
   tool=""
   [ -x "$build/tools/pelxamesh" ] && tool="$build/tools/pelxamesh"
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/packed_bench.py" "$build/bench/data" $tool
+  # The tool's check of several packed arrays on one thread and on two.
+  [ -n "$tool" ] && PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/check_bench.py" "$build/bench/data" "$tool"
   # Local partial reads against h5py's, on files kept in the build tree.
   if "$python" -c 'import h5py' 2>/dev/null; then
     PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/h5py_bench.py" "$build/bench/data"

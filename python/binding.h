@@ -25,6 +25,11 @@ namespace pelxapy {
 // Raises pelxamesh.Error: text is its message; messages, the library's own
 // reports, become its attribute .messages.
 [[noreturn]] void raiseError(const std::string& text, const std::vector<std::string>& messages = {});
+// Raises the exception of why's kind, its text the message: FileNotFoundError
+// (NotFound), PermissionError (Denied), OSError (IO, NoRanges), MemoryError,
+// the interrupt that stopped the operation (Cancelled, if one did), else
+// pelxamesh.Error (Changed, Corrupt, Limit, Usage).
+[[noreturn]] void raiseFailure(const ZnString& why);
 // Registers pelxamesh.Error in the module.
 void defineError(py::module_& m);
 // Lets Ctrl-C (any signal whose Python handler raises) stop a read, load or

@@ -160,26 +160,26 @@ std::string loadFailure(const Data* d)
            " at byte " + std::to_string(d->getFilePos());
 }
 
-// Loads a recorded array without the GIL; the document lock is held. The
-// text of what went wrong, empty on success.
-std::string load(Data* d)
+// Loads a recorded array without the GIL; the document lock is held.
+// Raises what went wrong, of its kind.
+void load(Data* d)
 {
-    if (d->dataPtr() || d->getFilePos() == 0) return "";
+    if (d->dataPtr() || d->getFilePos() == 0) return;
     bool loaded = false;
-    std::string failure;
+    ZnString why;
     {
         py::gil_scoped_release nogil;
-        ZnString why;
         try {
             loaded = d->readData(&why) != nullptr;
-            if (!loaded) failure = std::string(": ") + why.getString();
         } catch (const ZnMemoryException& e) {
-            failure = ": " + std::string(e.what());
+            why.fail(PelxaMeshErrorKind::Memory, "%s", e.what());
         }
     }
-    if (loaded) return "";
+    if (loaded) return;
     raiseIfInterrupted();
-    return loadFailure(d) + failure;
+    const std::string reason = why.getString();
+    why.printf("%s: %s", loadFailure(d).c_str(), reason.c_str());
+    raiseFailure(why);
 }
 
 // True for an array that kept the packed bytes of a codec the library does not have.
@@ -193,8 +193,7 @@ py::array valuesOf(const ArrayRef& a)
     Document& doc = documentOf(a.owner);
     DocumentLock lock(doc);
     Data* d = a.part;
-    std::string failure = load(d);
-    if (!failure.empty()) raiseError(failure);
+    load(d);
     Layout l = layoutOf(doc, d);
     py::object dtype = dtypeOf(l.type);
     if (dtype.is_none()) raiseError("array " + nameOf(d) + " has an unknown element type");
@@ -395,7 +394,7 @@ py::object getItem(const ArrayRef& a, const py::object& key)
         }
         if (!ok) {
             raiseIfInterrupted();
-            raiseError(why.getString());
+            raiseFailure(why);
         }
     }
     // With an Ellipsis in the key, NumPy gives a 0-d array where integers
@@ -675,8 +674,7 @@ void write(const py::object& self, const py::object& pathArg, const std::string&
     // The writer would load recorded arrays itself, but could not say which failed.
     for (Data* d : mesh.dataList) {
         if (!d) continue;
-        std::string failure = load(d);
-        if (!failure.empty()) raiseError(failure);
+        load(d);
         const bool hasNodes = d->location() && d->location()->nNodes() > 0;
         if (hasNodes && format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING)
             raiseError("array " + nameOf(d) + " holds strings, which have no ASCII form: write it in a binary format");
@@ -870,7 +868,7 @@ void defineDocument(py::module_& m)
             }
             if (!ok) {
                 raiseIfInterrupted();
-                raiseError(why.getString());
+                raiseFailure(why);
             }
         }, "Builds the checkpoint index of the array's packed block in the file unless it has one: one "
            "pass over the packed bytes, holding neither them nor the values. pelxamesh.Error for an "
@@ -892,7 +890,7 @@ void defineDocument(py::module_& m)
             [](const ArrayRef& a, const py::bytes& bytes) {
                 SharedDocumentLock lock(documentOf(a.owner));
                 ZnString why;
-                if (!a.part->setPackedIndex(std::string(bytes), &why)) raiseError(why.getString());
+                if (!a.part->setPackedIndex(std::string(bytes), &why)) raiseFailure(why);
             },
             "The checkpoint index of the array's packed block as bytes (None while it has none), to "
             "give to the same array read elsewhere, in another process or on another machine: partial "

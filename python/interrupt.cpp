@@ -1,10 +1,11 @@
 // Ctrl-C during a long read, load or write. The library's progress handler
-// is called every few MiB while the operation runs without the GIL; on the
-// thread that handles Python's signals it takes the GIL and lets Python run
-// its signal handlers. When one raises (KeyboardInterrupt), the handler asks
-// the library to stop, which then fails cleanly (nothing leaks, a file being
-// written is left as it was), and the exception is raised in place of the
-// library's cancellation message.
+// is called every few MiB while the operation runs without the GIL, and its
+// stop check while a read waits on a server; on the thread that handles
+// Python's signals each takes the GIL and lets Python run its signal
+// handlers. When one raises (KeyboardInterrupt), the library is asked to
+// stop, which then fails cleanly (nothing leaks, a file being written is left
+// as it was), and the exception is raised in place of the library's
+// cancellation message.
 #include "binding.h"
 
 #include <pythread.h>
@@ -18,15 +19,26 @@ unsigned long signalThread = 0;
 PyObject* pendingType = nullptr;
 PyObject* pendingValue = nullptr;
 PyObject* pendingTrace = nullptr;
+// True when the operation of the calling thread is to stop: a signal handler
+// raised, now or earlier during the operation.
+bool stopNow()
+{
+    if (PyThread_get_thread_ident() != signalThread || !Py_IsInitialized()) return false;
+    py::gil_scoped_acquire gil;
+    if (pendingType) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
+    return true;
+}
 
 bool checkSignals(int64_t, int64_t, void*)
 {
-    if (PyThread_get_thread_ident() != signalThread) return true;
-    py::gil_scoped_acquire gil;
-    if (pendingType) return false;
-    if (PyErr_CheckSignals() == 0) return true;
-    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
-    return false;
+    return !stopNow();
+}
+
+bool stopWaiting(void*)
+{
+    return stopNow();
 }
 
 }  // namespace
@@ -35,6 +47,7 @@ void defineInterrupts()
 {
     signalThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     PelxaMesh::setProgressHandler(checkSignals, nullptr);
+    PelxaMeshSource::setStopCheck(stopWaiting, nullptr);
 }
 
 void keepInterrupt(py::error_already_set& e)

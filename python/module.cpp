@@ -211,6 +211,34 @@ void raiseError(const std::string& text, const std::vector<std::string>& message
     throw py::error_already_set();
 }
 
+void raiseFailure(const ZnString& why)
+{
+    PyObject* type = nullptr;
+    switch (why.kind()) {
+    case PelxaMeshErrorKind::Cancelled:
+        raiseIfInterrupted();
+        break;
+    case PelxaMeshErrorKind::NotFound:
+        type = PyExc_FileNotFoundError;
+        break;
+    case PelxaMeshErrorKind::Denied:
+        type = PyExc_PermissionError;
+        break;
+    case PelxaMeshErrorKind::IO:
+    case PelxaMeshErrorKind::NoRanges:
+        type = PyExc_OSError;
+        break;
+    case PelxaMeshErrorKind::Memory:
+        type = PyExc_MemoryError;
+        break;
+    default:
+        break;
+    }
+    if (!type) raiseError(why.getString());
+    PyErr_SetString(type, why.getString());
+    throw py::error_already_set();
+}
+
 std::string fsPath(const py::handle& path)
 {
     return py::module_::import("os").attr("fsencode")(path).cast<std::string>();

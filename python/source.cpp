@@ -120,14 +120,34 @@ protected:
         if (why) why->printf("%s: %s", name_.c_str(), reason.c_str());
     }
 
-    // Copies bytes (a bytes-like object) into dest; their count.
-    static int64_t copyOut(const py::handle& bytes, void* dest, int64_t length)
-    {
-        py::buffer_info info = py::reinterpret_borrow<py::buffer>(bytes).request();
-        const int64_t n = std::min<int64_t>(length, (int64_t)(info.size * info.itemsize));
-        memcpy(dest, info.ptr, (size_t)n);
-        return n;
-    }
+    // The bytes of a Python answer, in their logical order, with the GIL:
+    // the answer's own memory when it is one C-contiguous block, else a copy
+    // made by bytes() (a view with a stride of 2 or -1 has its bytes
+    // elsewhere than a plain copy from its start would take them). An answer
+    // that is not bytes-like is refused, naming what gave it.
+    class Bytes {
+    public:
+        Bytes(const py::handle& answer, const char* what)
+        {
+            if (PyObject_GetBuffer(answer.ptr(), &view_, PyBUF_C_CONTIGUOUS) == 0) return;
+            PyErr_Clear();
+            if (!PyObject_CheckBuffer(answer.ptr()))
+                throw std::runtime_error(std::string(what) + " gave " + Py_TYPE(answer.ptr())->tp_name +
+                                         ", not bytes");
+            copy_ = py::reinterpret_steal<py::object>(PyBytes_FromObject(answer.ptr()));
+            if (!copy_ || PyObject_GetBuffer(copy_.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        }
+        ~Bytes() { PyBuffer_Release(&view_); }
+        Bytes(const Bytes&) = delete;
+        Bytes& operator=(const Bytes&) = delete;
+
+        const char* data() const { return static_cast<const char*>(view_.buf); }
+        int64_t size() const { return (int64_t)view_.len; }
+
+    private:
+        py::object copy_;
+        Py_buffer view_{};
+    };
 
     void tally(int64_t requests, int64_t bytes)
     {
@@ -197,15 +217,20 @@ public:
         {
             py::gil_scoped_acquire gil;
             try {
-                py::object bytes = fs_.attr("cat_file")(path_, offset, offset + want);
-                py::buffer_info info = py::reinterpret_borrow<py::buffer>(bytes).request();
-                const int64_t all = (int64_t)(info.size * info.itemsize);
-                got = std::min(all, length);
-                memcpy(dest, info.ptr, (size_t)got);
-                if (all > length) kept.assign(static_cast<const char*>(info.ptr), (size_t)std::min(all, want));
+                py::object answer = fs_.attr("cat_file")(path_, offset, offset + want);
+                const Bytes bytes(answer, "cat_file");
+                const int64_t all = bytes.size();
                 tally(1, all);
+                if (all > want)
+                    throw std::runtime_error("cat_file gave " + std::to_string(all) + " bytes for a range of " +
+                                             std::to_string(want));
+                got = std::min(all, length);
+                if (got > 0) memcpy(dest, bytes.data(), (size_t)got);
+                if (all > length) kept.assign(bytes.data(), (size_t)all);
             } catch (py::error_already_set& e) {
                 failure = describe(e);
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
         }
         if (!failure.empty()) {
@@ -291,8 +316,8 @@ public:
                         throw py::error_already_set();
                     }
                     const Request& q = requests[k];
-                    py::buffer_info info = py::reinterpret_borrow<py::buffer>(answer).request();
-                    const int64_t n = (int64_t)(info.size * info.itemsize);
+                    const Bytes bytes(answer, "cat_ranges");
+                    const int64_t n = bytes.size();
                     received += n;
                     if (n != q.end - q.begin) {
                         failure = "the file changed since it was read (bytes " + std::to_string(q.begin) + " to " +
@@ -301,7 +326,7 @@ public:
                         break;
                     }
                     for (size_t i : q.members)
-                        memcpy(ranges[i].dest, static_cast<const char*>(info.ptr) + (ranges[i].offset - q.begin),
+                        memcpy(ranges[i].dest, bytes.data() + (ranges[i].offset - q.begin),
                                (size_t)ranges[i].length);
                 }
                 tally((int64_t)requests.size(), received);
@@ -369,8 +394,13 @@ public:
                         py::object bytes = file_.attr("read")(length - got);
                         ++calls;
                         if (bytes.is_none()) throw std::runtime_error("the file object gave no bytes (None)");
-                        const int64_t n = copyOut(bytes, static_cast<char*>(dest) + got, length - got);
+                        const Bytes answer(bytes, "read()");
+                        const int64_t n = answer.size();
+                        if (n > length - got)
+                            throw std::runtime_error("read(" + std::to_string(length - got) + ") gave " +
+                                                     std::to_string(n) + " bytes");
                         if (n == 0) break;
+                        memcpy(static_cast<char*>(dest) + got, answer.data(), (size_t)n);
                         got += n;
                     }
                 } catch (...) {
@@ -444,12 +474,11 @@ void defineSources(py::module_& m)
                 source = PelxaMeshSource::openUrl(url.c_str(), &why);
             }
             if (source) return SourceRef{source};
+            raiseIfInterrupted();
             const std::string name = PelxaMeshSource::maskedUrl(url.c_str());
             const std::string reason = maskedText(why.getString(), url);
-            py::object error = py::module_::import("builtins").attr(
-                reason.find("(404)") != std::string::npos ? "FileNotFoundError" : "OSError");
-            PyErr_SetObject(error.ptr(), py::str(name + ": " + reason).ptr());
-            throw py::error_already_set();
+            why.printf("%s: %s", name.c_str(), reason.c_str());
+            raiseFailure(why);
         },
         py::arg("url"), "The library's own HTTP(S) source of url; OSError when it cannot be opened.");
     m.def(

@@ -79,6 +79,8 @@ bool ByteRangesParser::line(const std::string& raw)
         const size_t colon = text.find(':');
         if (colon == std::string::npos) return fail("a part's header line has no colon");
         if (strncasecmp(text.c_str(), "content-range", colon) != 0 || colon != 13) return true;
+        // Believing either of two could shift the part's bytes.
+        if (partOffset_ >= 0) return fail("a part has more than one Content-Range");
         long long a = -1, b = -1, c = -1;
         const std::string value = trim(text.substr(colon + 1));
         if (sscanf(value.c_str(), "bytes %lld-%lld/%lld", &a, &b, &c) == 3) {

@@ -7,7 +7,30 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace pelxamesh {
+
+void failChanged(ZnString* why, const std::string& what)
+{
+    if (why) why->fail(PelxaMeshErrorKind::Changed, "the file changed since it was read (%s); read it again", what.c_str());
+}
+
+PelxaMeshErrorKind kindOfErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return PelxaMeshErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+        return PelxaMeshErrorKind::Denied;
+    case ENOMEM:
+        return PelxaMeshErrorKind::Memory;
+    default:
+        return PelxaMeshErrorKind::IO;
+    }
+}
 
 FileIdentity identityOf(const struct stat& st)
 {
@@ -62,7 +85,7 @@ int64_t FileSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
         if (n < 0) {
             const int error = errno;
             count(calls, got);
-            if (why) why->printf("%s", strerror(error));
+            if (why) why->fail(kindOfErrno(error), "%s", strerror(error));
             errno = error;
             return -1;
         }
@@ -89,16 +112,19 @@ bool FileSource::unchanged(ZnString* why)
     // over it, or this one removed first) has left this one without a name.
     struct stat st;
     if (fstat(fd_, &st) != 0) {
-        if (why) why->printf("cannot check the file: %s", strerror(errno));
+        if (why) why->fail(PelxaMeshErrorKind::IO, "cannot check the file: %s", strerror(errno));
         return false;
     }
     if (st.st_nlink == 0 && stat(name_.c_str(), &st) != 0) {
-        if (why) why->printf("cannot open the file: %s", strerror(errno));
+        const int error = errno;
+        // Its name gone with nothing in its place: the file read is no more.
+        if (why) why->fail(error == ENOENT ? PelxaMeshErrorKind::Changed : kindOfErrno(error), "cannot open the file: %s",
+                           strerror(error));
         return false;
     }
     const std::string change = identityChange(identity_, identityOf(st));
     if (change.empty()) return true;
-    if (why) why->printf("the file changed since it was read (%s); read it again", change.c_str());
+    failChanged(why, change);
     return false;
 }
 
@@ -120,8 +146,9 @@ StreamSource::~StreamSource()
 int64_t StreamSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
     if (offset < position_) {
-        if (why) why->printf("%s is read once, in order: its bytes before offset %lld are gone", name_.c_str(),
-                             (long long)position_);
+        if (why)
+            why->fail(PelxaMeshErrorKind::Usage, "%s is read once, in order: its bytes before offset %lld are gone",
+                      name_.c_str(), (long long)position_);
         return -1;
     }
     // Bytes before the offset are read and dropped: a pipe cannot seek.
@@ -132,7 +159,7 @@ int64_t StreamSource::readAt(int64_t offset, void* dest, int64_t length, ZnStrin
         int64_t n = ZnRawData::read(fd_, drop, want);
         count(1, n);
         if (n < want && errno != 0 && errno != EINTR) {
-            if (why) why->printf("%s", strerror(errno));
+            if (why) why->fail(kindOfErrno(errno), "%s", strerror(errno));
             return -1;
         }
         position_ += n;
@@ -143,7 +170,7 @@ int64_t StreamSource::readAt(int64_t offset, void* dest, int64_t length, ZnStrin
     count(1, n);
     if (n < length && errno != 0 && errno != EINTR) {
         const int error = errno;
-        if (why) why->printf("%s", strerror(error));
+        if (why) why->fail(kindOfErrno(error), "%s", strerror(error));
         errno = error;
         return -1;
     }
@@ -156,7 +183,7 @@ int64_t StreamSource::readAt(int64_t offset, void* dest, int64_t length, ZnStrin
 int64_t MemorySource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
     if (offset < 0) {
-        if (why) why->printf("offset %lld is before the start", (long long)offset);
+        if (why) why->fail(PelxaMeshErrorKind::Usage, "offset %lld is before the start", (long long)offset);
         return -1;
     }
     if (offset >= length_) return 0;
@@ -179,7 +206,7 @@ bool PelxaMeshSource::readRanges(const Range* ranges, size_t count, ZnString* wh
         if (got < 0) return false;
         if (got < ranges[i].length) {
             if (why)
-                why->printf("%s ends at byte %lld, inside the range of %lld bytes from %lld", name(),
+                why->fail(PelxaMeshErrorKind::Corrupt, "%s ends at byte %lld, inside the range of %lld bytes from %lld", name(),
                             (long long)(ranges[i].offset + got), (long long)ranges[i].length,
                             (long long)ranges[i].offset);
             return false;
@@ -201,26 +228,26 @@ PelxaMeshSource::Counters PelxaMeshSource::counters() const
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openFile(const char* path, ZnString* why)
 {
     if (!path) {
-        if (why) why->printf("no file named");
+        if (why) why->fail(PelxaMeshErrorKind::Usage, "no file named");
         return nullptr;
     }
     // Opened without waiting, so that whatever has the name cannot hold the
     // caller up before it is known to be a file.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (why) why->printf("%s", strerror(errno));
+        if (why) why->fail(pelxamesh::kindOfErrno(errno), "%s", strerror(errno));
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         const int error = errno;
         close(fd);
-        if (why) why->printf("%s", strerror(error));
+        if (why) why->fail(pelxamesh::kindOfErrno(error), "%s", strerror(error));
         return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
         close(fd);
-        if (why) why->printf("%s", strerror(EISDIR));
+        if (why) why->fail(PelxaMeshErrorKind::IO, "%s", strerror(EISDIR));
         return nullptr;
     }
     if (S_ISREG(st.st_mode)) return std::make_shared<pelxamesh::FileSource>(fd, path, st);
@@ -248,6 +275,23 @@ std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openMemory(const void* data, i
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openStream(int descriptor, const char* name)
 {
     return std::make_shared<pelxamesh::StreamSource>(descriptor, name ? name : "<stream>", false);
+}
+
+namespace {
+std::atomic<PelxaMeshSource::StopCheck> stopCheck{nullptr};
+std::atomic<void*> stopCheckData{nullptr};
+}  // namespace
+
+void PelxaMeshSource::setStopCheck(StopCheck check, void* userData)
+{
+    stopCheckData = userData;
+    stopCheck = check;
+}
+
+bool PelxaMeshSource::stopAsked()
+{
+    const StopCheck check = stopCheck.load();
+    return check && check(stopCheckData.load());
 }
 
 bool PelxaMeshSource::isUrl(const char* text)

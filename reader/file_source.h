@@ -25,6 +25,20 @@ bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
 // empty when it still is.
 std::string identityChange(const FileIdentity& then, const FileIdentity& now);
 
+// Says in why (when not null) that the file changed since it was read, and
+// what changed: the one sentence every source and reader gives, of kind Changed.
+void failChanged(ZnString* why, const std::string& what);
+
+// The kind of a source's failure: what it set, IO when it set words only (a
+// host's source that knows nothing of kinds).
+inline PelxaMeshErrorKind sourceKind(const ZnString& why)
+{
+    return why.kind() == PelxaMeshErrorKind::None ? PelxaMeshErrorKind::IO : why.kind();
+}
+
+// The kind of errno: NotFound, Denied, Memory or IO.
+PelxaMeshErrorKind kindOfErrno(int error);
+
 // Counts kept by every source; atomic, since partial reads share a source.
 class CountingSource : public PelxaMeshSource {
 public:

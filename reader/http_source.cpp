@@ -15,11 +15,15 @@
 #include "reader/file_source.h"
 #include "reader/http_source.h"
 
+#include <pelxamesh/mesh.h>
+
 #include <curl/curl.h>
 
 #include <errno.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,9 +81,11 @@ const int64_t kBalancedRequest = int64_t(4) << 20;
 // of a stretch after the bytes another answer brought.
 const int64_t kStreamRange = int64_t(256) << 20;
 
-const char* const kChanged = "the file changed since it was read (the server's copy is no longer the one read); read it again";
-const char* const kNoRanges =
-    "the server does not serve byte ranges (it answers with the whole file): only whole-file reads work";
+// A read that the host's stop check ended (see PelxaMeshSource::setStopCheck).
+const char* const kStopped = "the read was cancelled";
+// The longest wait between two looks at the stop check, in milliseconds.
+const int kStopPoll = 100;
+const PelxaMeshErrorKind kIO = PelxaMeshErrorKind::IO;
 
 double secondsNow()
 {
@@ -109,9 +115,23 @@ std::string trimmed(const char* begin, const char* end)
 struct Answer {
     long status = 0;
     std::string etag, lastModified, contentRange, contentType;
+    // A Content-Range after the first (none, or the last of several).
+    std::string otherContentRange;
+    int contentRanges = 0;
     int64_t contentLength = -1;
+    bool headersDone = false;  // the empty line after the header lines came
     void clear() { *this = Answer(); }
 };
+
+// Whether an answer names the bytes of its body once: of two Content-Range
+// headers, believing either one could shift every value by the difference.
+bool oneContentRange(const Answer& a, ZnString& reason)
+{
+    if (a.contentRanges <= 1) return true;
+    reason.fail(kIO, "the server's answer has %d Content-Range headers (%s, ..., %s): which bytes it holds is not known",
+                a.contentRanges, a.contentRange.c_str(), a.otherContentRange.c_str());
+    return false;
+}
 
 // One request in flight: the range it asks for, where the wanted bytes of
 // its body go, and what came back.
@@ -141,7 +161,19 @@ struct Transfer {
     // When the server last sent anything, and how long it may stay silent.
     double lastHeard = 0, silence = 30;
     bool stalled = false;  // given up for its silence
-    std::string failure;  // set by the callbacks when they stop the transfer
+    // The low-speed check: how many bytes came since windowStart, and the
+    // shortfall that stopped the transfer, when it did.
+    double windowStart = 0;
+    curl_off_t windowBytes = 0;
+    double rateTime = 60, minRate = 0;
+    bool tooSlow = false;
+    int64_t slowBytes = 0;
+    double slowSeconds = 0;
+    ZnString failure;  // set by the callbacks when they stop the transfer
+    // The server answered a range with the whole file (it serves no
+    // ranges), or several ranges with fewer or the whole file (it serves
+    // one range a request).
+    bool wholeFileAnswer = false, oneRangeOnly = false;
     char error[CURL_ERROR_SIZE];
     // The request's own header lines, released with it.
     struct Lines {
@@ -168,6 +200,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
         t->answer.clear();
         return bytes;
     }
+    if (bytes <= 2) t->answer.headersDone = true;
     const char* colon = static_cast<const char*>(memchr(data, ':', bytes));
     if (!colon) return bytes;
     const std::string key = lowercase(std::string((const char*)data, colon));
@@ -176,8 +209,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
         t->answer.etag = value;
     else if (key == "last-modified")
         t->answer.lastModified = value;
-    else if (key == "content-range")
+    else if (key == "content-range" && ++t->answer.contentRanges == 1)
         t->answer.contentRange = value;
+    else if (key == "content-range")
+        t->answer.otherContentRange = value;
     else if (key == "content-length")
         t->answer.contentLength = strtoll(value.c_str(), nullptr, 10);
     else if (key == "content-type")
@@ -187,56 +222,88 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
 
 // Gives a transfer up once the server has sent nothing for its silence:
 // curl's own low-speed check averages over several seconds, so a server
-// that sent a burst and then stopped would hold a read up much longer.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// that sent a burst and then stopped would hold a read up much longer. A
+// server that keeps sending, but a trickle (a byte a second), is given up
+// when a whole window of rateTime seconds averages under minRate.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
     Transfer* t = static_cast<Transfer*>(user);
     const double now = secondsNow();
-    // Until the connection stands, the connect timeout is the bound.
+    // Until the connection stands, the connect timeout is the bound. The
+    // time to the request's start is set once it does, on a new connection
+    // or one kept open (whose connect time stays 0).
     curl_off_t connected = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0) t->lastHeard = now;
-    if (now - t->lastHeard <= t->silence) return 0;
-    t->stalled = true;
-    return 1;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &connected);
+    if (connected == 0) {
+        t->lastHeard = now;
+        t->windowStart = now;
+        t->windowBytes = received;
+    }
+    if (now - t->lastHeard > t->silence) {
+        t->stalled = true;
+        return 1;
+    }
+    if (t->minRate > 0 && now - t->windowStart >= t->rateTime) {
+        const curl_off_t got = received - t->windowBytes;
+        if ((double)got < t->minRate * (now - t->windowStart)) {
+            t->tooSlow = true;
+            t->slowBytes = (int64_t)got;
+            t->slowSeconds = now - t->windowStart;
+            return 1;
+        }
+        t->windowStart = now;
+        t->windowBytes = received;
+    }
+    return 0;
 }
 
-// The reason an answer's status is not one with the bytes, and whether
-// asking again may help; empty for 200 and 206.
-std::string statusProblem(long status, bool& retry)
+// Sets reason to why an answer's status is not one with the bytes, and
+// whether asking again may help; false for 200 and 206.
+bool statusProblem(long status, ZnString& reason, bool& retry)
 {
     retry = false;
-    if (status == 200 || status == 206) return std::string();
-    if (status == 412) return kChanged;
-    if (status >= 500) {
+    if (status == 200 || status == 206) return false;
+    if (status == 412) {
+        failChanged(&reason, "the server's copy is no longer the one read");
+    } else if (status >= 500) {
         retry = true;
-        return "the server answered " + std::to_string(status);
+        reason.fail(kIO, "the server answered %ld", status);
+    } else if (status == 404 || status == 410) {
+        reason.fail(PelxaMeshErrorKind::NotFound, "no such file on the server (%ld)", status);
+    } else if (status == 401 || status == 403 || status == 407) {
+        reason.fail(PelxaMeshErrorKind::Denied,
+                    "the server refuses access (%ld; credentials come from ~/.netrc or PELXAMESH_HTTP_AUTHORIZATION)",
+                    status);
+    } else if (status == 416) {
+        reason.fail(kIO, "the server says the range lies outside the file (416)");
+    } else if (status == 0) {
+        reason.fail(kIO, "the server gave no answer");
+    } else {
+        reason.fail(kIO, "the server answered %ld", status);
     }
-    if (status == 404 || status == 410) return "no such file on the server (" + std::to_string(status) + ")";
-    if (status == 401 || status == 403 || status == 407)
-        return "the server refuses access (" + std::to_string(status) +
-               "; credentials come from ~/.netrc or PELXAMESH_HTTP_AUTHORIZATION)";
-    if (status == 416) return "the server says the range lies outside the file (416)";
-    if (status == 0) return "the server gave no answer";
-    return "the server answered " + std::to_string(status);
+    return true;
 }
 
-// Parses "bytes a-b/total" (total -1 for "*") into a, b and total; the
-// reason it cannot otherwise.
-std::string parseContentRange(const std::string& text, int64_t& a, int64_t& b, int64_t& total)
+// Parses "bytes a-b/total" (total -1 for "*") into a, b and total; false
+// with the reason it cannot.
+bool parseContentRange(const std::string& text, int64_t& a, int64_t& b, int64_t& total, ZnString& reason)
 {
     long long x = -1, y = -1, z = -1;
     char tail = 0;
-    if (sscanf(text.c_str(), "bytes %lld-%lld/%lld", &x, &y, &z) == 3)
+    if (sscanf(text.c_str(), "bytes %lld-%lld/%lld", &x, &y, &z) == 3) {
         total = z;
-    else if (sscanf(text.c_str(), "bytes %lld-%lld/%c", &x, &y, &tail) == 3 && tail == '*')
+    } else if (sscanf(text.c_str(), "bytes %lld-%lld/%c", &x, &y, &tail) == 3 && tail == '*') {
         total = -1;
-    else
-        return "the server's Content-Range (" + text + ") is not one of bytes";
-    if (x < 0 || y < x || (total >= 0 && y >= total))
-        return "the server's Content-Range (" + text + ") is not a range of the file";
+    } else {
+        reason.fail(kIO, "the server's Content-Range (%s) is not one of bytes", text.c_str());
+        return false;
+    }
+    if (x < 0 || y < x || (total >= 0 && y >= total)) {
+        reason.fail(kIO, "the server's Content-Range (%s) is not a range of the file", text.c_str());
+        return false;
+    }
     a = x, b = y;
-    return std::string();
+    return true;
 }
 
 std::string afterAttempts(int attempts)
@@ -244,16 +311,30 @@ std::string afterAttempts(int attempts)
     return attempts == 1 ? std::string(" (after 1 attempt)") : " (after " + std::to_string(attempts) + " attempts)";
 }
 
-std::string stalledReason(const Transfer& t)
+// Why the server was given up on while it was sending, if it was.
+bool givenUp(const Transfer& t, ZnString& reason, bool& retry)
 {
-    char text[128];
-    snprintf(text, sizeof text, "the server stopped sending (nothing for %g seconds)", t.silence);
-    return text;
+    if (t.stalled) {
+        // A pause may pass: asked again.
+        retry = true;
+        reason.fail(kIO, "the server stopped sending (nothing for %g seconds)", t.silence);
+        return true;
+    }
+    if (t.tooSlow) {
+        // A server this slow is as slow when asked again.
+        retry = false;
+        reason.fail(kIO,
+                    "the server is too slow: it gave %lld bytes in %.0f s, under the minimum of %g bytes/s "
+                    "(HttpOptions::minRate over rateTime)",
+                    (long long)t.slowBytes, t.slowSeconds, t.minRate);
+        return true;
+    }
+    return false;
 }
 
-// The text a reason is given with: curl's own words, made plain where they
-// are not, and whether asking again may help.
-std::string curlProblem(CURLcode code, const char* error, bool& retry)
+// The reason a transfer ended with code: curl's own words, made plain where
+// they are not, and whether asking again may help.
+void curlProblem(CURLcode code, const Transfer& t, ZnString& reason, bool& retry)
 {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -270,12 +351,74 @@ std::string curlProblem(CURLcode code, const char* error, bool& retry)
         retry = false;
         break;
     }
-    std::string reason = error && error[0] ? error : curl_easy_strerror(code);
-    if (code == CURLE_TOO_MANY_REDIRECTS) reason = "too many redirects (" + reason + ")";
-    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
-        reason = "the answer is not HTTP (" + reason + ")";
-    if (code == CURLE_OPERATION_TIMEDOUT) reason = "the server stopped sending (" + reason + ")";
-    return reason;
+    const char* words = t.error[0] ? t.error : curl_easy_strerror(code);
+    bool headerTooLong = false;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    headerTooLong = code == CURLE_TOO_LARGE;
+#endif
+    // curl keeps no header line longer than this and says "out of memory"
+    // of one; while the header lines come, that is what it means.
+    headerTooLong = headerTooLong || (code == CURLE_OUT_OF_MEMORY && !t.answer.headersDone);
+    if (headerTooLong)
+        reason.fail(kIO, "the server's header is too long (a line over %d KiB, the most taken)",
+                    CURL_MAX_HTTP_HEADER / 1024);
+    else if (code == CURLE_OUT_OF_MEMORY)
+        reason.fail(PelxaMeshErrorKind::Memory, "%s", words);
+    else if (code == CURLE_TOO_MANY_REDIRECTS)
+        reason.fail(kIO, "too many redirects (%s)", words);
+    else if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
+        reason.fail(kIO, "the answer is not HTTP (%s)", words);
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        reason.fail(kIO, "the server stopped sending (%s)", words);
+    else if (code == CURLE_COULDNT_RESOLVE_HOST)
+        reason.fail(PelxaMeshErrorKind::NotFound, "%s", words);
+    else
+        reason.fail(kIO, "%s", words);
+}
+
+// The login and password ~/.netrc gives for host (its own entry, else the
+// default one); false when it gives none.
+bool netrcLogin(const std::string& host, std::string& login, std::string& password)
+{
+    std::string path;
+    if (const char* home = getenv("HOME")) {
+        path = home;
+    } else if (const struct passwd* pw = getpwuid(getuid())) {
+        path = pw->pw_dir;
+    }
+    if (path.empty()) return false;
+    FILE* fp = fopen((path + "/.netrc").c_str(), "r");
+    if (!fp) return false;
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    for (int c; (c = fgetc(fp)) != EOF;) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && isspace(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += (char)c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    fclose(fp);
+    // An entry: "machine NAME" or "default", then login and password in any order.
+    bool found = false, inEntry = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "machine" || w == "default") {
+            if (found) break;
+            inEntry = w == "default" || (i + 1 < words.size() && lowercase(words[i + 1]) == lowercase(host));
+            if (w == "machine") ++i;
+            if (inEntry) login.clear(), password.clear();
+            found = inEntry;
+        } else if (inEntry && (w == "login" || w == "password") && i + 1 < words.size()) {
+            (w == "login" ? login : password) = words[++i];
+        }
+    }
+    return found && (!login.empty() || !password.empty());
 }
 
 }  // namespace
@@ -287,16 +430,22 @@ struct HttpSource::Impl {
     std::string name;  // what messages say
     PelxaMeshSource::HttpOptions options;
     curl_slist* headers = nullptr;  // Authorization from the environment
+    // Credentials of ~/.netrc for the URL's host when it names none: given
+    // to curl as its own, which sends them to the URL's origin only. Its
+    // own reading of the file would send them to any port of the host a
+    // redirect names.
+    std::string netrcUser, netrcPassword;
+    bool netrc = false;
     int64_t size = -1;
     bool ranges = true;  // the server answers a range with that range
     std::atomic<bool> severalRanges{true};  // ... and several ranges with those ranges
     std::string etag, lastModified;
     // A small file that came whole with the first answer: every read is served from it.
-    bool complete = false;
-    std::string wholeFile;
+    std::atomic<bool> complete{false};
+    std::string wholeFile;  // set before complete, never after
 
     std::mutex lock;      // guards what follows
-    std::string changed;  // why the file is known to have changed, once it is
+    ZnString changed;  // why the file is known to have changed, once it is
     std::vector<CURLM*> idleMultis;
     std::vector<CURL*> idleEasies;
     // Pieces of the file kept for the reads that follow: offset -> bytes, in
@@ -308,6 +457,8 @@ struct HttpSource::Impl {
     int64_t pieceSize = kFirstPiece;
     int64_t streamFrom = -1;  // set by readingOnFrom
 
+    // A server that serves no ranges: the file fetched whole once a read
+    // cannot follow the stream, when the read limits allow holding it.
     // One body streamed for reads in order: a whole-file read, or every read
     // from a server that serves no ranges. Its own lock, held while it reads.
     std::mutex streamLock;
@@ -335,17 +486,19 @@ struct HttpSource::Impl {
     void giveBackMulti(CURLM* multi);
     void prepare(Transfer& t, bool precondition);
     bool run(std::deque<Transfer>& transfers, bool first, ZnString* why);
-    bool check(Transfer& t, CURLcode code, bool first, std::string& reason, bool& retry);
-    bool checkParts(Transfer& t, long status, std::string& reason, bool& retry);
-    bool sameVersion(const Answer& a, int64_t total, std::string& reason);
-    void noteChange(const std::string& reason);
-    std::string knownChange();
+    bool check(Transfer& t, CURLcode code, bool first, ZnString& reason, bool& retry);
+    bool checkParts(Transfer& t, long status, ZnString& reason, bool& retry);
+    bool sameVersion(const Answer& a, int64_t total, ZnString& reason);
+    void noteChange(const ZnString& reason);
+    bool knownChange(ZnString* why);
+    bool fitsWhole() const;
+    std::mutex wholeLock;  // held while the file is fetched whole
     int64_t cachedRead(int64_t offset, void* dest, int64_t length);
     void keep(int64_t offset, std::string&& bytes);
     int64_t streamRead(int64_t offset, void* dest, int64_t length, ZnString* why);
     void startStream(int64_t offset);
     void askStream(int64_t begin);
-    bool checkStream(std::string& reason, bool& retry);
+    bool checkStream(ZnString& reason, bool& retry);
     void stopStream();
 };
 
@@ -373,8 +526,6 @@ void deliver(Transfer* t, int64_t offset, const char* data, size_t n)
     }
 }
 
-const char* const kOneRangeOnly = "one range only";
-
 // The body of an answer to several ranges: the parts of a multipart answer,
 // or one range where the server chose to send one.
 size_t onPartsBody(Transfer* t, char* data, size_t bytes)
@@ -385,17 +536,19 @@ size_t onPartsBody(Transfer* t, char* data, size_t bytes)
         if (!boundary.empty()) {
             t->parser.reset(new ByteRangesParser(boundary, [t](int64_t offset, const char* part, size_t n) {
                 if (offset < t->begin || offset + (int64_t)n > t->end) {
-                    if (t->failure.empty())
-                        t->failure = "the server sent bytes " + std::to_string(offset) + "-" +
-                                     std::to_string(offset + (int64_t)n - 1) + ", which were not asked for";
+                    if (t->failure.length() == 0)
+                        t->failure.fail(kIO, "the server sent bytes %lld-%lld, which were not asked for", (long long)offset,
+                                        (long long)(offset + (int64_t)n - 1));
                     return;
                 }
                 deliver(t, offset, part, n);
             }));
         } else {
             int64_t a = -1, b = -1, total = -1;
-            if (!parseContentRange(t->answer.contentRange, a, b, total).empty() || a < t->begin || b >= t->end) {
-                t->failure = kOneRangeOnly;
+            if (!oneContentRange(t->answer, t->failure)) return 0;
+            ZnString unused;
+            if (!parseContentRange(t->answer.contentRange, a, b, total, unused) || a < t->begin || b >= t->end) {
+                t->oneRangeOnly = true;
                 return 0;
             }
             t->singleAt = a;
@@ -403,15 +556,15 @@ size_t onPartsBody(Transfer* t, char* data, size_t bytes)
     }
     if (t->parser) {
         if (!t->parser->feed(data, bytes)) {
-            t->failure = "the server's answer of several ranges is not one (" + t->parser->error() + ")";
+            t->failure.fail(kIO, "the server's answer of several ranges is not one (%s)", t->parser->error().c_str());
             return 0;
         }
         t->received += (int64_t)bytes;
-        return t->failure.empty() ? bytes : 0;
+        return t->failure.length() == 0 ? bytes : 0;
     }
     const int64_t at = t->singleAt + t->received;
     if (at + (int64_t)bytes > t->end) {
-        t->failure = "the server sent more bytes than the ranges asked for";
+        t->failure.fail(kIO, "the server sent more bytes than the ranges asked for");
         return 0;
     }
     deliver(t, at, data, bytes);
@@ -433,7 +586,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user)
         if (t->answer.status == 200) {
             // A server that serves one range but not several sends the
             // whole file for several: they are asked for one by one.
-            t->failure = t->parts.empty() ? "ranges" : kOneRangeOnly;
+            (t->parts.empty() ? t->wholeFileAnswer : t->oneRangeOnly) = true;
             return 0;  // stops the transfer: the whole file would come
         }
         return bytes;  // the body of an error: read on, the status says it
@@ -443,7 +596,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user)
     t->received += (int64_t)bytes;
     if (t->end >= 0 && t->begin + t->received > t->end) {
         // A whole file larger than the first piece: what was asked for came.
-        t->failure = wholeAnswer && !t->whole ? "ranges" : "the server sent more bytes than the range asked for";
+        if (wholeAnswer && !t->whole)
+            t->wholeFileAnswer = true;
+        else
+            t->failure.fail(kIO, "the server sent more bytes than the range asked for");
         return 0;
     }
     return bytes;
@@ -459,7 +615,7 @@ size_t onStreamBody(char* data, size_t size, size_t n, void* user)
     if (!s->checked) {
         bool retry = false;
         if (!s->impl->checkStream(t->failure, retry)) {
-            if (retry) t->failure.clear();  // the status says it again when the transfer ends
+            if (retry) t->failure = ZnString();  // the status says it again when the transfer ends
             return 0;
         }
         s->checked = true;
@@ -552,7 +708,15 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)(options.connectTimeout * 1000));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, (long)(options.lowSpeedTime < 1 ? 1 : options.lowSpeedTime));
-    curl_easy_setopt(e, CURLOPT_NETRC, (long)CURL_NETRC_OPTIONAL);
+    curl_easy_setopt(e, CURLOPT_NETRC, (long)CURL_NETRC_IGNORED);
+    if (netrc) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, netrcUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, netrcPassword.c_str());
+    }
+    // Credentials (the URL's, ~/.netrc's, an Authorization header) go to
+    // the URL's own scheme, host and port only, never where a redirect
+    // leads elsewhere.
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);  // bytes as stored, nothing recoded
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -583,7 +747,13 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     t.answer.clear();
     t.received = 0;
     t.nextWanted = 0;
-    t.failure.clear();
+    t.failure = ZnString();
+    t.wholeFileAnswer = t.oneRangeOnly = false;
+    t.tooSlow = false;
+    t.minRate = options.minRate;
+    t.rateTime = options.rateTime > 0 ? options.rateTime : 1;
+    t.windowStart = t.lastHeard;
+    t.windowBytes = 0;
     t.parser.reset();
     t.bodyStarted = false;
     t.singleAt = -1;
@@ -608,22 +778,26 @@ void HttpSource::Impl::prepare(Transfer& t, bool precondition)
     t.lines.list = list;
 }
 
-void HttpSource::Impl::noteChange(const std::string& reason)
+void HttpSource::Impl::noteChange(const ZnString& reason)
 {
+    if (reason.kind() != PelxaMeshErrorKind::Changed) return;
     std::lock_guard<std::mutex> hold(lock);
-    if (changed.empty()) changed = reason;
+    if (changed.length() == 0) changed = reason;
 }
 
-std::string HttpSource::Impl::knownChange()
+// Whether the file is known to have changed, the reason then in why.
+bool HttpSource::Impl::knownChange(ZnString* why)
 {
     std::lock_guard<std::mutex> hold(lock);
-    return changed;
+    if (changed.length() == 0) return false;
+    if (why) *why = changed;
+    return true;
 }
 
 // Whether an answer about a file of total bytes (-1: not said) is about the
 // version first read: the precondition should have caught a change, but a
 // server that ignores it still gives itself away by another size or version.
-bool HttpSource::Impl::sameVersion(const Answer& a, int64_t total, std::string& reason)
+bool HttpSource::Impl::sameVersion(const Answer& a, int64_t total, ZnString& reason)
 {
     std::string what;
     if (total >= 0 && size >= 0 && total != size)
@@ -633,47 +807,44 @@ bool HttpSource::Impl::sameVersion(const Answer& a, int64_t total, std::string& 
     else if (!lastModified.empty() && !a.lastModified.empty() && a.lastModified != lastModified)
         what = "it was modified " + a.lastModified;
     if (what.empty()) return true;
-    reason = "the file changed since it was read (" + what + "); read it again";
+    failChanged(&reason, what);
     return false;
 }
 
 // Whether t's answer is the one asked for; otherwise the reason, and whether
-// asking again may help.
-bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string& reason, bool& retry)
+// asking again may help. An answer of fewer ranges than asked for sets
+// t.oneRangeOnly, a whole file for a range t.wholeFileAnswer.
+bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, ZnString& reason, bool& retry)
 {
     retry = false;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = status;
-    if (t.failure == "ranges") {
-        reason = "the server does not serve byte ranges (it answered a range with the whole file)";
+    if (t.wholeFileAnswer) {
+        reason.fail(PelxaMeshErrorKind::NoRanges,
+                    "the server does not serve byte ranges (it answered a range with the whole file)");
         return false;
     }
-    if (!t.failure.empty()) {
+    if (t.oneRangeOnly) return false;
+    if (t.failure.length() > 0) {
         reason = t.failure;
         return false;
     }
-    if (t.stalled) {
-        retry = true;
-        reason = stalledReason(t);
-        return false;
-    }
+    if (givenUp(t, reason, retry)) return false;
     if (code != CURLE_OK) {
-        reason = curlProblem(code, t.error, retry);
+        curlProblem(code, t, reason, retry);
         // A status that is not the bytes (a redirect that failed, an error)
         // says more than the transfer's end.
         bool statusRetry = false;
-        if (status >= 400 && code != CURLE_OPERATION_TIMEDOUT) {
-            reason = statusProblem(status, statusRetry);
+        if (status >= 400 && code != CURLE_OPERATION_TIMEDOUT && statusProblem(status, reason, statusRetry))
             retry = statusRetry;
-        }
         return false;
     }
     // A server that takes no request for several ranges may refuse it as a
     // bad one: it is asked for them one by one, which says what is wrong if
     // anything is.
     if (!t.parts.empty() && (status == 400 || status == 416 || status == 501)) {
-        reason = kOneRangeOnly;
+        t.oneRangeOnly = true;
         return false;
     }
     int64_t total = -1;
@@ -690,36 +861,36 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
             return true;
         }
     }
-    reason = statusProblem(status, retry);
-    if (!reason.empty()) return false;
+    if (statusProblem(status, reason, retry)) return false;
+    if (!oneContentRange(t.answer, reason)) return false;
     if (!t.parts.empty()) return checkParts(t, status, reason, retry);
     if (status == 200 && !t.whole && !(t.probe && t.begin == 0)) {
-        reason = "the server does not serve byte ranges (it answered a range with the whole file)";
+        t.wholeFileAnswer = true;
+        reason.fail(PelxaMeshErrorKind::NoRanges,
+                    "the server does not serve byte ranges (it answered a range with the whole file)");
         return false;
     }
     if (status == 206) {
         int64_t a = -1, b = -1;
-        reason = parseContentRange(t.answer.contentRange, a, b, total);
-        if (!reason.empty()) return false;
+        if (!parseContentRange(t.answer.contentRange, a, b, total, reason)) return false;
         const int64_t wantEnd = t.end >= 0 ? t.end : (total >= 0 ? total : b + 1);
         // The first request may ask past the end of a small file.
         if (a != t.begin || (b + 1 != wantEnd && !(first && b + 1 < wantEnd && total == b + 1))) {
-            reason = "the server answered bytes " + std::to_string(a) + "-" + std::to_string(b) + " for bytes " +
-                     std::to_string(t.begin) + "-" + std::to_string(wantEnd - 1);
+            reason.fail(kIO, "the server answered bytes %lld-%lld for bytes %lld-%lld", (long long)a, (long long)b,
+                        (long long)t.begin, (long long)(wantEnd - 1));
             return false;
         }
         if (t.received != b + 1 - a) {
             retry = true;
-            reason = "the answer ended after " + std::to_string(t.received) + " of its " +
-                     std::to_string(b + 1 - a) + " bytes";
+            reason.fail(kIO, "the answer ended after %lld of its %lld bytes", (long long)t.received,
+                        (long long)(b + 1 - a));
             return false;
         }
     } else {
         total = t.answer.contentLength;
         if (total >= 0 && t.received != total) {
             retry = true;
-            reason = "the answer ended after " + std::to_string(t.received) + " of its " + std::to_string(total) +
-                     " bytes";
+            reason.fail(kIO, "the answer ended after %lld of its %lld bytes", (long long)t.received, (long long)total);
             return false;
         }
         if (total < 0) total = t.received;
@@ -734,30 +905,29 @@ bool HttpSource::Impl::check(Transfer& t, CURLcode code, bool first, std::string
 }
 
 // Whether the answer to a request of several ranges brought each of them
-// whole; kOneRangeOnly when the server answered with fewer than asked for,
+// whole; t.oneRangeOnly when the server answered with fewer than asked for,
 // so that they are asked for one by one.
-bool HttpSource::Impl::checkParts(Transfer& t, long status, std::string& reason, bool& retry)
+bool HttpSource::Impl::checkParts(Transfer& t, long status, ZnString& reason, bool& retry)
 {
     if (status != 206) {
-        reason = kOneRangeOnly;
+        t.oneRangeOnly = true;
         return false;
     }
     int64_t total = -1;
     if (t.parser) {
         if (!t.parser->complete()) {
             retry = true;
-            reason = "the answer ended after " + std::to_string(t.received) + " bytes, before its last part";
+            reason.fail(kIO, "the answer ended after %lld bytes, before its last part", (long long)t.received);
             return false;
         }
         total = t.parser->total();
     } else {
         int64_t a = -1, b = -1;
-        reason = parseContentRange(t.answer.contentRange, a, b, total);
-        if (!reason.empty()) return false;
+        if (!parseContentRange(t.answer.contentRange, a, b, total, reason)) return false;
         if (t.received != b + 1 - a) {
             retry = true;
-            reason = "the answer ended after " + std::to_string(t.received) + " of its " + std::to_string(b + 1 - a) +
-                     " bytes";
+            reason.fail(kIO, "the answer ended after %lld of its %lld bytes", (long long)t.received,
+                        (long long)(b + 1 - a));
             return false;
         }
     }
@@ -775,10 +945,10 @@ bool HttpSource::Impl::checkParts(Transfer& t, long status, std::string& reason,
         const bool whole = it != joined.begin() && std::prev(it)->second >= p.second;
         if (!whole) {
             if (!t.parser) {
-                reason = kOneRangeOnly;
+                t.oneRangeOnly = true;
             } else {
-                reason = "the server's answer lacks bytes " + std::to_string(p.first) + "-" + std::to_string(p.second - 1) +
-                         ", which were asked for";
+                reason.fail(kIO, "the server's answer lacks bytes %lld-%lld, which were asked for", (long long)p.first,
+                            (long long)(p.second - 1));
             }
             return false;
         }
@@ -791,22 +961,16 @@ bool HttpSource::Impl::checkParts(Transfer& t, long status, std::string& reason,
 // after a pause that grows with its attempts; the others go on meanwhile.
 bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString* why)
 {
-    {
-        const std::string change = knownChange();
-        if (!change.empty()) {
-            if (why) why->printf("%s", change.c_str());
-            return false;
-        }
-    }
+    if (knownChange(why)) return false;
     CURLM* multi = takeMulti();
     if (!multi) {
-        if (why) why->printf("cannot start a transfer");
+        if (why) why->fail(PelxaMeshErrorKind::Memory, "cannot start a transfer");
         return false;
     }
     std::vector<Transfer*> waiting, running;
     for (Transfer& t : transfers) waiting.push_back(&t);
     std::reverse(waiting.begin(), waiting.end());
-    std::string failure;
+    ZnString failure;
     auto start = [&](Transfer* t) {
         if (!t->easy) t->easy = takeEasy();
         prepare(*t, !first);
@@ -814,7 +978,7 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
         curl_multi_add_handle(multi, t->easy);
         running.push_back(t);
     };
-    while (failure.empty() && (!waiting.empty() || !running.empty())) {
+    while (failure.length() == 0 && (!waiting.empty() || !running.empty())) {
         const double now = secondsNow();
         double nextReady = -1;
         for (size_t i = waiting.size(); i-- > 0 && (int)running.size() < options.maxConnections;) {
@@ -836,10 +1000,10 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
             const CURLcode code = m->data.result;
             curl_multi_remove_handle(multi, m->easy_handle);
             running.erase(std::find(running.begin(), running.end(), t));
-            std::string reason;
+            ZnString reason;
             bool retry = false;
             if (check(*t, code, first, reason, retry)) continue;
-            if (reason == kOneRangeOnly) {
+            if (t->oneRangeOnly) {
                 // Asked again one range a request, at once, and so from now on.
                 severalRanges = false;
                 for (const auto& p : t->parts) {
@@ -861,19 +1025,24 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
                 waiting.insert(waiting.begin(), t);
                 continue;
             }
-            if (!failure.empty()) continue;  // the first failure is the one said
+            if (failure.length() > 0) continue;  // the first failure is the one said
             failure = reason;
-            if (reason.compare(0, 26, "the file changed since it ") == 0) noteChange(reason);
-            if (retry) failure += afterAttempts(t->attempts);
+            noteChange(reason);
+            if (retry) failure += afterAttempts(t->attempts).c_str();
         }
-        if (!failure.empty()) break;
+        if (failure.length() > 0) break;
+        if (PelxaMeshSource::stopAsked()) {
+            failure.fail(PelxaMeshErrorKind::Cancelled, "%s", kStopped);
+            break;
+        }
         if (!running.empty()) {
-            int wait = 1000;
+            int wait = kStopPoll;
             if (nextReady >= 0) wait = std::min(wait, std::max(1, (int)((nextReady - secondsNow()) * 1000) + 1));
             curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         } else if (nextReady >= 0) {
             const double pause = nextReady - secondsNow();
-            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            if (pause > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(pause, kStopPoll / 1000.0)));
         }
     }
     for (Transfer* t : running) curl_multi_remove_handle(multi, t->easy);
@@ -885,8 +1054,8 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
         }
     }
     giveBackMulti(multi);
-    if (!failure.empty()) {
-        if (why) why->printf("%s", failure.c_str());
+    if (failure.length() > 0) {
+        if (why) *why = failure;
         return false;
     }
     return true;
@@ -992,24 +1161,23 @@ void HttpSource::Impl::askStream(int64_t begin)
 
 // Whether the stream's answer is the file read, from where it was asked;
 // called with its first body bytes, or at its end when none came.
-bool HttpSource::Impl::checkStream(std::string& reason, bool& retry)
+bool HttpSource::Impl::checkStream(ZnString& reason, bool& retry)
 {
     Transfer& t = stream.transfer;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = status;
-    reason = statusProblem(status, retry);
-    if (!reason.empty()) return false;
+    if (statusProblem(status, reason, retry)) return false;
+    if (!oneContentRange(t.answer, reason)) return false;
     int64_t total = -1;
     if (status == 206) {
         int64_t a = -1, b = -1;
-        reason = parseContentRange(t.answer.contentRange, a, b, total);
-        if (!reason.empty()) return false;
+        if (!parseContentRange(t.answer.contentRange, a, b, total, reason)) return false;
         const int64_t wantEnd = t.end >= 0 ? t.end : total;
         if (a != t.begin || (wantEnd >= 0 && b + 1 != wantEnd)) {
-            reason = "the server answered bytes " + std::to_string(a) + "-" + std::to_string(b) + " of " +
-                     std::to_string(total) + " for bytes " + std::to_string(t.begin) + "-" +
-                     (wantEnd >= 0 ? std::to_string(wantEnd - 1) : std::string());
+            reason.fail(kIO, "the server answered bytes %lld-%lld of %lld for bytes %lld-%s", (long long)a, (long long)b,
+                        (long long)total, (long long)t.begin,
+                        wantEnd >= 0 ? std::to_string(wantEnd - 1).c_str() : "");
             return false;
         }
     } else {
@@ -1023,13 +1191,7 @@ bool HttpSource::Impl::checkStream(std::string& reason, bool& retry)
 
 int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
-    {
-        const std::string change = knownChange();
-        if (!change.empty()) {
-            if (why) why->printf("%s", change.c_str());
-            return -1;
-        }
-    }
+    if (knownChange(why)) return -1;
     if (!stream.active || offset < stream.position) {
         stream.attempts = 0;
         startStream(offset);
@@ -1053,15 +1215,19 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
     // The server is silent only while the stream is waited for: not while
     // the caller did something else between two reads.
     stream.transfer.lastHeard = std::max(stream.transfer.lastHeard, secondsNow());
-    std::string failure;
-    while (stream.want > 0 && failure.empty()) {
+    ZnString failure;
+    while (stream.want > 0 && failure.length() == 0) {
+        if (PelxaMeshSource::stopAsked()) {
+            failure.fail(PelxaMeshErrorKind::Cancelled, "%s", kStopped);
+            break;
+        }
         if (!stream.done) {
             int still = 0;
             curl_multi_perform(stream.multi, &still);
             int queued = 0;
             while (CURLMsg* m = curl_multi_info_read(stream.multi, &queued))
                 if (m->msg == CURLMSG_DONE) stream.done = true, stream.result = m->data.result;
-            if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, 1000, nullptr);
+            if (!stream.done && stream.want > 0) curl_multi_poll(stream.multi, nullptr, 0, kStopPoll, nullptr);
             continue;
         }
         // The body ended before the read had its bytes: the end of the
@@ -1069,26 +1235,23 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
         // where it got to.
         Transfer& t = stream.transfer;
         bool retry = false;
-        std::string reason;
-        if (!t.failure.empty()) {
+        ZnString reason;
+        if (t.failure.length() > 0) {
             reason = t.failure;
-        } else if (t.stalled) {
-            retry = true;
-            reason = stalledReason(t);
+        } else if (givenUp(t, reason, retry)) {
+            // too slow, or silent
         } else if (stream.result != CURLE_OK) {
-            reason = curlProblem(stream.result, t.error, retry);
+            curlProblem(stream.result, t, reason, retry);
             long status = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             bool statusRetry = false;
-            if (status >= 400 && stream.result != CURLE_OPERATION_TIMEDOUT) {
-                reason = statusProblem(status, statusRetry);
+            if (status >= 400 && stream.result != CURLE_OPERATION_TIMEDOUT && statusProblem(status, reason, statusRetry))
                 retry = statusRetry;
-            }
         } else if (!stream.checked && !checkStream(reason, retry)) {
             // An answer without a body: its status says why.
         } else if (t.end >= 0 && t.begin + t.received < t.end) {
             retry = true;
-            reason = "the answer ended at byte " + std::to_string(t.begin + t.received) + " of " + std::to_string(size);
+            reason.fail(kIO, "the answer ended at byte %lld of %lld", (long long)(t.begin + t.received), (long long)size);
         } else if (t.end >= 0 && t.end < size) {
             // The stretch came whole: on to the next.
             stream.attempts = 0;
@@ -1097,27 +1260,29 @@ int64_t HttpSource::Impl::streamRead(int64_t offset, void* dest, int64_t length,
             continue;
         } else if (size >= 0 && stream.position + (int64_t)stream.leftover.size() < size) {
             retry = true;
-            reason = "the answer ended at byte " + std::to_string(stream.position) + " of " + std::to_string(size);
+            reason.fail(kIO, "the answer ended at byte %lld of %lld", (long long)stream.position, (long long)size);
         } else {
             break;  // the end of the file
         }
         // A fault asks for the stretch again whole: its bytes that the reads
         // already have are dropped as they come again.
         if (retry && stream.attempts <= options.retries) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(backoff(stream.attempts)));
+            const double until = secondsNow() + backoff(stream.attempts);
+            while (secondsNow() < until && !PelxaMeshSource::stopAsked())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopPoll));
             askStream(stream.startedAt);
             continue;
         }
         failure = reason;
-        if (retry) failure += afterAttempts(stream.attempts);
-        if (reason.compare(0, 26, "the file changed since it ") == 0) noteChange(reason);
+        if (retry) failure += afterAttempts(stream.attempts).c_str();
+        noteChange(reason);
     }
     got = length - stream.want;
     stream.want = 0;
     stream.dest = nullptr;
-    if (!failure.empty()) {
+    if (failure.length() > 0) {
         stopStream();
-        if (why) why->printf("%s", failure.c_str());
+        if (why) *why = failure;
         return -1;
     }
     return got;
@@ -1144,7 +1309,54 @@ int64_t HttpSource::size()
 
 bool HttpSource::randomAccess() const
 {
-    return impl_->ranges || impl_->complete;
+    return impl_->ranges || impl_->complete || impl_->fitsWhole();
+}
+
+bool HttpSource::Impl::fitsWhole() const
+{
+    return !ranges && size >= 0 && (PelxaMesh::maxReadBytes <= 0 || size <= PelxaMesh::maxReadBytes);
+}
+
+bool HttpSource::holdWhole(ZnString* why)
+{
+    std::lock_guard<std::mutex> hold(impl_->wholeLock);
+    if (impl_->complete) return true;
+    if (!impl_->fitsWhole()) {
+        if (!why) return false;
+        if (impl_->size < 0)
+            why->fail(PelxaMeshErrorKind::NoRanges,
+                      "the server does not serve byte ranges (it answers with the whole file) and does not say the "
+                      "file's size: only whole-file reads work");
+        else
+            why->fail(PelxaMeshErrorKind::NoRanges,
+                      "the server does not serve byte ranges (it answers with the whole file), and the file's %lld "
+                      "bytes are more than maxReadBytes (%lld) lets a read hold: only whole-file reads work",
+                      (long long)impl_->size, (long long)PelxaMesh::maxReadBytes);
+        return false;
+    }
+    std::string bytes;
+    try {
+        bytes.resize((size_t)impl_->size);
+    } catch (const std::bad_alloc&) {
+        if (why) why->fail(PelxaMeshErrorKind::Memory, "out of memory for the whole file (%lld bytes)", (long long)impl_->size);
+        return false;
+    }
+    std::deque<Transfer> transfers(1);
+    Transfer& t = transfers[0];
+    t.whole = true;
+    t.begin = 0;
+    t.end = -1;
+    t.wanted.push_back({0, impl_->size, &bytes[0]});
+    const bool ok = impl_->run(transfers, false, why);
+    count(t.attempts, ok ? impl_->size : 0);
+    if (!ok) return false;
+    {
+        std::lock_guard<std::mutex> streaming(impl_->streamLock);
+        impl_->stopStream();
+    }
+    impl_->wholeFile = std::move(bytes);
+    impl_->complete = true;
+    return true;
 }
 
 std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why)
@@ -1156,6 +1368,17 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     impl->options = currentOptions();
     if (impl->options.maxConnections < 1) impl->options.maxConnections = 1;
     if (impl->options.retries < 0) impl->options.retries = 0;
+    if (CURLU* parts = curl_url()) {
+        char* host = nullptr;
+        char* user = nullptr;
+        if (curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(parts, CURLUPART_USER, &user, 0) != CURLUE_OK)
+            impl->netrc = netrcLogin(host, impl->netrcUser, impl->netrcPassword);
+        curl_free(host);
+        curl_free(user);
+        curl_url_cleanup(parts);
+    }
     if (const char* auth = getenv("PELXAMESH_HTTP_AUTHORIZATION")) {
         // One header line: a line break in the value would start another.
         if (*auth && !strpbrk(auth, "\r\n"))
@@ -1173,8 +1396,8 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     t.wanted.push_back({0, kFirstPiece, &first[0]});
     ZnString reason;
     if (!impl->run(transfers, true, &reason)) {
-        if (transfers[0].answer.status != 200 || transfers[0].failure != "ranges") {
-            if (why) why->printf("%s", reason.getString());
+        if (transfers[0].answer.status != 200 || !transfers[0].wholeFileAnswer) {
+            if (why) *why = reason;
             return nullptr;
         }
         // A server that ignores ranges and sent a file larger than the
@@ -1211,7 +1434,7 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
 {
     if (length <= 0) return 0;
     if (offset < 0) {
-        if (why) why->printf("offset %lld is before the start", (long long)offset);
+        if (why) why->fail(PelxaMeshErrorKind::Usage, "offset %lld is before the start", (long long)offset);
         return -1;
     }
     if (impl_->size >= 0 && offset >= impl_->size) return 0;
@@ -1227,6 +1450,14 @@ int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString*
     {
         std::unique_lock<std::mutex> streaming(impl_->streamLock);
         const bool follows = impl_->stream.active && offset == impl_->stream.position;
+        // Without ranges, a read the stream cannot serve without starting
+        // again from the first byte takes the file whole, when it may.
+        const bool goesBack = impl_->stream.started > 0 && !(impl_->stream.active && offset >= impl_->stream.position);
+        if (!impl_->ranges && goesBack && impl_->fitsWhole()) {
+            streaming.unlock();
+            if (!holdWhole(why)) return -1;
+            return impl_->cachedRead(offset, dest, length);
+        }
         if (!impl_->ranges || (impl_->streamFrom >= 0 && offset >= impl_->streamFrom &&
                                (!impl_->stream.active || follows))) {
             const int64_t before = impl_->stream.started;
@@ -1282,7 +1513,7 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
         if (ranges[i].length <= 0) continue;
         if (ranges[i].offset < 0 || (impl_->size >= 0 && ranges[i].length > impl_->size - ranges[i].offset)) {
             if (why)
-                why->printf("the file ends at byte %lld, inside the range of %lld bytes from %lld",
+                why->fail(PelxaMeshErrorKind::Corrupt, "the file ends at byte %lld, inside the range of %lld bytes from %lld",
                             (long long)impl_->size, (long long)ranges[i].length, (long long)ranges[i].offset);
             return false;
         }
@@ -1292,8 +1523,9 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
     }
     if (wanted.empty()) return true;
     if (!impl_->ranges) {
-        if (why) why->printf("%s", kNoRanges);
-        return false;
+        if (!holdWhole(why)) return false;
+        for (const Range& r : wanted) impl_->cachedRead(r.offset, r.dest, r.length);
+        return true;
     }
     std::sort(wanted.begin(), wanted.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
     // Neighbours join into one stretch; the bytes between are dropped.
@@ -1360,10 +1592,7 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
 
 bool HttpSource::unchanged(ZnString* why)
 {
-    const std::string change = impl_->knownChange();
-    if (change.empty()) return true;
-    if (why) why->printf("%s", change.c_str());
-    return false;
+    return !impl_->knownChange(why);
 }
 
 std::string HttpSource::identity() const
@@ -1422,7 +1651,7 @@ PelxaMeshSource::HttpOptions PelxaMeshSource::httpOptions()
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openUrl(const char* url, ZnString* why)
 {
     if (!isUrl(url)) {
-        if (why) why->printf("%s: not an http:// or https:// URL", maskedUrl(url).c_str());
+        if (why) why->fail(PelxaMeshErrorKind::Usage, "%s: not an http:// or https:// URL", maskedUrl(url).c_str());
         return nullptr;
     }
     return pelxamesh::HttpSource::open(url, why);

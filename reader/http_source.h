@@ -31,6 +31,9 @@ public:
 
 private:
     explicit HttpSource(Impl* impl);
+    // For a server that serves no ranges: fetches the file whole into
+    // memory, once, when the read limits allow; false with the reason.
+    bool holdWhole(ZnString* why);
     Impl* impl_;
 };
 

@@ -276,8 +276,16 @@ bool Lexer::fill(size_t keep)
         buffer_ = (char*)znrealloc(buffer_, capacity_ * 2);
         capacity_ *= 2;
     }
+    size_t piece = kReadAhead;
+    if (valueStore_ != STORE_NONE && valueStore_ != STORE_REFUSE && !inputText_) {
+        if (capacity_ < 2 * kAsciiPiece) {
+            buffer_ = (char*)znrealloc(buffer_, 2 * kAsciiPiece);
+            capacity_ = 2 * kAsciiPiece;
+        }
+        piece = kAsciiPiece;
+    }
     size_t room = capacity_ - end_;
-    int n = readInput(buffer_ + end_, room < (size_t)kReadAhead ? (int)room : kReadAhead);
+    int n = readInput(buffer_ + end_, (int)(room < piece ? room : piece));
     if (n <= 0) {
         atEnd_ = true;
         progress::finishOrStop();

@@ -39,6 +39,10 @@ public:
     // What the token functions return when they consumed input but made no token.
     static const int kNoToken = -1000;
     static const size_t kInitialBuffer = 16384;
+    // Bytes read at once while the values of an ASCII block are parsed: the
+    // header is read in small pieces (a remote reader plans around them),
+    // but a call for every 8 KiB of numbers costs a good part of the parse.
+    static const size_t kAsciiPiece = size_t(256) << 10;
 
     Lexer();
     ~Lexer();

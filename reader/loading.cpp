@@ -11,7 +11,7 @@
 
 namespace pelxamesh {
 
-void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why)
+void describeFailure(const PelxaMesh::Data& d, PelxaMeshErrorKind kind, const char* reason, ZnString* why)
 {
     if (!why) return;
     std::string text = "array ";
@@ -21,25 +21,38 @@ void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why
     if (d.getFileName()) text += std::string(" of ") + d.getFileName();
     text += ": ";
     text += reason;
-    why->printf("%s", text.c_str());
+    why->fail(kind, "%s", text.c_str());
+}
+
+void describeFailure(const PelxaMesh::Data& d, const char* prefix, const ZnString& inner, ZnString* why)
+{
+    describeFailure(d, sourceKind(inner), (std::string(prefix) + inner.getString()).c_str(), why);
 }
 
 std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why)
 {
     const char* name = d.getFileName();
     if (!name || d.getFilePos() <= 0) {
-        describeFailure(d, "has no recorded position in a file", why);
+        describeFailure(d, PelxaMeshErrorKind::Usage, "has no recorded position in a file", why);
         return nullptr;
     }
     std::shared_ptr<PelxaMeshSource> source = PelxaMeshAccess::source(d);
     ZnString reason;
     if (source) {
         if (!source->randomAccess()) {
-            describeFailure(d, "was read from a stream, which cannot be read again", why);
+            if (source->remote())
+                describeFailure(d, PelxaMeshErrorKind::NoRanges,
+                                "its server does not serve byte ranges, and the file is larger than maxReadBytes "
+                                "lets a read hold whole",
+                                why);
+            else
+                describeFailure(d, PelxaMeshErrorKind::Usage, "was read from a stream, which cannot be read again", why);
             return nullptr;
         }
         if (!source->unchanged(&reason)) {
-            describeFailure(d, reason.getString(), why);
+            // A host's source that says only that the bytes are not the same.
+            if (reason.kind() == PelxaMeshErrorKind::None) reason.setKind(PelxaMeshErrorKind::Changed);
+            describeFailure(d, "", reason, why);
             return nullptr;
         }
     } else {
@@ -48,23 +61,25 @@ std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_
         // one whose identity was recorded.
         source = PelxaMeshSource::openFile(name, &reason);
         if (!source) {
-            describeFailure(d, (std::string("cannot open the file: ") + reason.getString()).c_str(), why);
+            describeFailure(d, "cannot open the file: ", reason, why);
             return nullptr;
         }
         const FileIdentity& then = PelxaMeshAccess::fileIdentity(d);
         const std::string change = identityChange(then, identityOf(*source));
         if (!change.empty()) {
-            describeFailure(d, ("the file changed since it was read (" + change + "); read it again").c_str(), why);
+            failChanged(&reason, change);
+            describeFailure(d, "", reason, why);
             return nullptr;
         }
         if (!source->randomAccess()) {
-            describeFailure(d, "its file is not a regular file, which cannot be read by offset", why);
+            describeFailure(d, PelxaMeshErrorKind::Usage, "its file is not a regular file, which cannot be read by offset",
+                            why);
             return nullptr;
         }
     }
     const int64_t size = source->size();
     if (size >= 0 && storedBytes > size - d.getFilePos()) {
-        describeFailure(d,
+        describeFailure(d, PelxaMeshErrorKind::Corrupt,
                         ("the file ends inside its block: it needs " + std::to_string(storedBytes) +
                          " bytes from offset " + std::to_string(d.getFilePos()) + ", the file has " +
                          std::to_string(size) + " bytes")
@@ -97,7 +112,7 @@ int64_t readAll(PelxaMeshSource& source, int64_t offset, void* dest, int64_t len
     else
         ZnLogFile::theLogInstance().tracef(3, "PelxaMesh", "Loading cancelled by the progress handler (%s)",
                                            source.name());
-    if (why) why->printf("cancelled");
+    if (why) why->fail(PelxaMeshErrorKind::Cancelled, "cancelled");
     return -2;
 }
 
@@ -128,7 +143,7 @@ void* PelxaMesh::Data::readData()
     // Of the failures, only a changed file is reported: the others return
     // null silently, as they always have, and a cancelled load has reported
     // itself.
-    if (!values && strstr(why.getString(), "changed since it was read")) {
+    if (!values && why.kind() == PelxaMeshErrorKind::Changed) {
         ZnString text;
         text.printf("PelxaMesh: %s\n", why.getString());
         if (errorHandler)
@@ -143,8 +158,8 @@ void* PelxaMesh::Data::readData(ZnString* why)
 {
     if (dataPtr_) return dataPtr_;
     if (!fileName_ || filePos_ == 0 || !location_) {
-        pelxamesh::describeFailure(*this, !location_ ? "is on no location" : "has no values and no recorded position",
-                                   why);
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Usage,
+                                   !location_ ? "is on no location" : "has no values and no recorded position", why);
         return nullptr;
     }
 
@@ -159,18 +174,19 @@ void* PelxaMesh::Data::readData(ZnString* why)
     const char* codec = PelxaMeshAccess::storedCodec(*this);
     const pelxamesh::CodecOps* ops = codec ? pelxamesh::findCodecOps(codec) : nullptr;
     if (codec && !ops) {
-        pelxamesh::describeFailure(*this, (std::string("unknown codec '") + codec + "'").c_str(), why);
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, (std::string("unknown codec '") + codec + "'").c_str(),
+                                   why);
         return nullptr;
     }
     const int64_t stored = codec ? PelxaMeshAccess::storedPackedBytes(*this) : bytes;
     if (codec && (stored <= 0 || bytes / ops->maxExpansion > stored)) {
-        pelxamesh::describeFailure(*this, "its packed size cannot hold its values", why);
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, "its packed size cannot hold its values", why);
         return nullptr;
     }
     std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(*this, stored, why);
     if (!source) return nullptr;
     if (maxReadBytes > 0 && bytes + (codec ? stored : 0) > maxReadBytes) {
-        pelxamesh::describeFailure(*this,
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Limit,
                                    ("loading it needs " + std::to_string(bytes + (codec ? stored : 0)) +
                                     " bytes, more than maxReadBytes (" + std::to_string(maxReadBytes) + ")")
                                        .c_str(),
@@ -185,18 +201,23 @@ void* PelxaMesh::Data::readData(ZnString* why)
         Block packed(znmalloc((size_t)stored));  // a memory exception releases both blocks
         got = pelxamesh::readAll(*source, filePos_, packed.p, stored, &reason);
         if (got == stored && !ops->unpack(packed.p, stored, values.p, bytes)) {
-            pelxamesh::describeFailure(*this, "its packed stream is corrupt", why);
+            pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, "its packed stream is corrupt", why);
             return nullptr;
         }
     } else {
         got = pelxamesh::readAll(*source, filePos_, values.p, bytes, &reason);
     }
-    if (got != stored) {
-        pelxamesh::describeFailure(*this,
-                                   got == -2  ? "loading was cancelled by the progress handler"
-                                   : got < 0 ? (std::string("cannot read the file: ") + reason.getString()).c_str()
-                                             : "the file ends inside its block",
+    if (got == -2) {
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Cancelled, "loading was cancelled by the progress handler",
                                    why);
+        return nullptr;
+    }
+    if (got < 0) {
+        pelxamesh::describeFailure(*this, "cannot read the file: ", reason, why);
+        return nullptr;
+    }
+    if (got != stored) {
+        pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, "the file ends inside its block", why);
         return nullptr;
     }
 

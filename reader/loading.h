@@ -18,8 +18,10 @@ namespace pelxamesh {
 // position. Null, with the reason in why (when not null), otherwise.
 std::shared_ptr<PelxaMeshSource> recordedSource(const PelxaMesh::Data& d, int64_t storedBytes, ZnString* why);
 
-// Writes "array <reference/name> of <file>: " into why, then the reason.
-void describeFailure(const PelxaMesh::Data& d, const char* reason, ZnString* why);
+// Writes "array <reference/name> of <file>: " into why, then the reason, of kind.
+void describeFailure(const PelxaMesh::Data& d, PelxaMeshErrorKind kind, const char* reason, ZnString* why);
+// The same with the words and the kind of an inner failure, after prefix.
+void describeFailure(const PelxaMesh::Data& d, const char* prefix, const ZnString& inner, ZnString* why);
 
 // Reads length bytes at offset of source into dest, in pieces while a
 // progress handler listens. Returns length, fewer when the source ends

@@ -1,6 +1,7 @@
 #include "reader/packed_index.h"
 
 #include "codecs/byte_rle.h"
+#include "reader/file_source.h"
 #include "model/progress.h"
 
 #include <string.h>
@@ -100,7 +101,7 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     // Stands at cp, ready to decode what follows it.
-    bool begin(const Checkpoint& cp, std::string& reason)
+    bool begin(const Checkpoint& cp, ZnString& reason)
     {
         inPos_ = cp.in;
         outPos_ = cp.out;
@@ -114,7 +115,7 @@ public:
         zOpen_ = true;
         if (fromStart_) return true;
         if (cp.bits && inflatePrime(&z_, cp.bits, cp.lastByte >> (8 - cp.bits)) != Z_OK) {
-            reason = kStaleIndex;
+            reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
             return false;
         }
         if (cp.windowBytes) {
@@ -122,7 +123,7 @@ public:
             uLongf length = cp.windowBytes;
             if (uncompress(window.data(), &length, cp.window.data(), (uLong)cp.window.size()) != Z_OK ||
                 length != cp.windowBytes || inflateSetDictionary(&z_, window.data(), cp.windowBytes) != Z_OK) {
-                reason = kStaleIndex;
+                reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
                 return false;
             }
         }
@@ -134,7 +135,7 @@ public:
     // set (a decode from the block's start) every check of a whole decode
     // is made, to the end of the stream.
     bool pump(PackedFeed& feed, const ValueSink& sink, PackedIndex* index, int64_t spacing, bool whole,
-              std::string& reason, int64_t limit = INT64_MAX)
+              ZnString& reason, int64_t limit = INT64_MAX)
     {
         limit_ = limit;
         index_ = index;
@@ -157,14 +158,17 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
-    bool failed(std::string& reason, int rc)
+    bool failed(ZnString& reason, int rc)
     {
-        reason = rc == Z_MEM_ERROR ? "out of memory for decoding its packed stream" : kCorruptStream;
+        if (rc == Z_MEM_ERROR)
+            reason.fail(PelxaMeshErrorKind::Memory, "out of memory for decoding its packed stream");
+        else
+            reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
         return false;
     }
 
     // Makes input available; false with the reason when the feed fails.
-    bool pull(std::string& reason)
+    bool pull(ZnString& reason)
     {
         if (inLeft_ > 0 || inEnded_) return true;
         const uint8_t* p = nullptr;
@@ -218,17 +222,17 @@ private:
 
     // The block ended before the stream: a partial decode may have all it
     // needs, else the stream is cut short.
-    bool inputEnded(std::string& reason)
+    bool inputEnded(ZnString& reason)
     {
         if (!whole_ && !flush()) return true;
-        reason = kCorruptStream;
+        reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
         return false;
     }
 
     // Ends a sound stream: the last checkpoint's CRC takes in what is left
     // of the block (bytes after a stream are not looked at, as by a whole
     // decode).
-    bool finish(std::string& reason)
+    bool finish(ZnString& reason)
     {
         if (!flush()) return true;
         if (!index_) return true;
@@ -250,7 +254,7 @@ private:
     }
 
     // A zlib checkpoint where inflate stands, at a block boundary.
-    bool markZlib(std::string& reason)
+    bool markZlib(ZnString& reason)
     {
         if (outPos_ >= valueBytes_) return true;  // nothing left to resume for
         Checkpoint cp;
@@ -263,14 +267,14 @@ private:
         uint8_t window[kWindow];
         uInt length = 0;
         if (inflateGetDictionary(&z_, window, &length) != Z_OK || length > kWindow) {
-            reason = kCorruptStream;
+            reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
             return false;
         }
         cp.windowBytes = length;
         uLongf packed = compressBound(length);
         cp.window.resize(packed);
         if (compress2(cp.window.data(), &packed, window, length, 1) != Z_OK) {
-            reason = "out of memory for a checkpoint";
+            reason.fail(PelxaMeshErrorKind::Memory, "out of memory for a checkpoint");
             return false;
         }
         cp.window.resize(packed);
@@ -279,7 +283,7 @@ private:
         return true;
     }
 
-    bool pumpRle(std::string& reason)
+    bool pumpRle(ZnString& reason)
     {
         for (;;) {
             if (have_ == kValueChunk && !flush()) return true;
@@ -306,7 +310,7 @@ private:
             have_ += made;
             outPos_ += made;
             if (r == Rle::Bad || (r == Rle::Ended && outPos_ != valueBytes_)) {
-                reason = kCorruptStream;
+                reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
                 return false;
             }
             if (r == Rle::Ended) return finish(reason);
@@ -316,7 +320,7 @@ private:
 
     // Feeds inflate: 1 when it has input, 0 when the block has ended, -1
     // when reading failed (the reason said).
-    int zlibInput(std::string& reason)
+    int zlibInput(ZnString& reason)
     {
         if (z_.avail_in > 0) return 1;
         if (!pull(reason)) return -1;
@@ -340,7 +344,7 @@ private:
 
     bool atBoundary() const { return (z_.data_type & 0xC0) == 0x80; }
 
-    bool pumpZip(std::string& reason)
+    bool pumpZip(ZnString& reason)
     {
         for (;;) {
             if (have_ == kValueChunk && !flush()) return true;
@@ -348,14 +352,14 @@ private:
             size_t made = 0;
             const int rc = inflateInto(values_.get() + have_, room(), made);
             if ((int64_t)made > valueBytes_ - outPos_) {
-                reason = kCorruptStream;  // more values than the array holds
+                reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);  // more values than the array holds
                 return false;
             }
             have_ += made;
             outPos_ += made;
             if (rc == Z_STREAM_END) {
                 if (whole_ && outPos_ != valueBytes_) {
-                    reason = kCorruptStream;
+                    reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
                     return false;
                 }
                 return finish(reason);
@@ -367,13 +371,13 @@ private:
     }
 
     // The run-length stream's length field, from the block's first 4 bytes.
-    bool readLength(std::string& reason)
+    bool readLength(ZnString& reason)
     {
         uint8_t field[4];
         for (int got = 0; got < 4;) {
             if (!pull(reason)) return false;
             if (inLeft_ == 0) {
-                reason = kCorruptStream;
+                reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
                 return false;
             }
             const size_t take = std::min<size_t>(4 - got, inLeft_);
@@ -384,13 +388,13 @@ private:
         runsLength_ = (int64_t)field[0] | (int64_t)field[1] << 8 | (int64_t)field[2] << 16 | (int64_t)field[3] << 24;
         // Refused as a whole decode refuses it (before allocating for it).
         if (runsLength_ == 0 || runsLength_ > rleMaxStreamLength(valueBytes_)) {
-            reason = kCorruptStream;
+            reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
             return false;
         }
         return true;
     }
 
-    bool pumpRlez(std::string& reason)
+    bool pumpRlez(ZnString& reason)
     {
         if (fromStart_ && !readLength(reason)) return false;
         std::unique_ptr<uint8_t[]> runs(new uint8_t[kRunsChunk]);
@@ -408,7 +412,7 @@ private:
                 have_ += made;
                 outPos_ += made;
                 if (r == Rle::Bad || (r == Rle::Ended && outPos_ != valueBytes_)) {
-                    reason = kCorruptStream;
+                    reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);
                     return false;
                 }
                 if (r == Rle::Ended) {
@@ -427,7 +431,7 @@ private:
             boundary = false;
             if (zEnded) {
                 if (!runsEnded) {
-                    reason = kCorruptStream;  // the run-length stream has no terminator
+                    reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);  // the run-length stream has no terminator
                     return false;
                 }
                 return finish(reason);
@@ -439,7 +443,7 @@ private:
             runsUsed = 0;
             runsPos_ += made;
             if (whole_ && runsPos_ > runsLength_) {
-                reason = kCorruptStream;  // more than its length field says
+                reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kCorruptStream);  // more than its length field says
                 return false;
             }
             if (rc == Z_STREAM_END) zEnded = true;
@@ -542,23 +546,23 @@ std::string PackedIndex::save() const
     return s;
 }
 
-std::shared_ptr<const PackedIndex> PackedIndex::load(const void* bytes, size_t length, std::string& reason)
+std::shared_ptr<const PackedIndex> PackedIndex::load(const void* bytes, size_t length, ZnString& reason)
 {
     const uint8_t* b = static_cast<const uint8_t*>(bytes);
     if (length < sizeof kMagic + 8 || memcmp(b, kMagic, sizeof kMagic) != 0) {
-        reason = "these are not the bytes of a checkpoint index";
+        reason.fail(PelxaMeshErrorKind::Corrupt, "these are not the bytes of a checkpoint index");
         return nullptr;
     }
     Reader r{b + sizeof kMagic, length - sizeof kMagic - 4};
     const uint32_t version = (uint32_t)r.get(4);
     if (version != kVersion) {
-        reason = "the checkpoint index is of version " + std::to_string(version) + ", this library reads version " +
-                 std::to_string(kVersion);
+        reason.fail(PelxaMeshErrorKind::Corrupt, "the checkpoint index is of version %u, this library reads version %u",
+                    (unsigned)version, (unsigned)kVersion);
         return nullptr;
     }
     Reader tail{b + length - 4, 4};
     if ((uint32_t)tail.get(4) != (uint32_t)crc32_z(0, b, length - 4)) {
-        reason = "the checkpoint index is damaged (its checksum does not match)";
+        reason.fail(PelxaMeshErrorKind::Corrupt, "the checkpoint index is damaged (its checksum does not match)");
         return nullptr;
     }
     auto index = std::make_shared<PackedIndex>();
@@ -607,7 +611,7 @@ std::shared_ptr<const PackedIndex> PackedIndex::load(const void* bytes, size_t l
                    : cp.in == 0 && cp.out == 0 && cp.runs == 0 && cp.token.kind == 0 && cp.bits == 0);
     }
     if (!ok || r.left != 0) {
-        reason = "the checkpoint index is damaged (it describes an impossible block)";
+        reason.fail(PelxaMeshErrorKind::Corrupt, "the checkpoint index is damaged (it describes an impossible block)");
         return nullptr;
     }
     return index;
@@ -620,7 +624,7 @@ SourceFeed::SourceFeed(PelxaMeshSource& source, int64_t blockOffset, int64_t fro
 {
 }
 
-bool SourceFeed::next(const uint8_t*& p, size_t& n, std::string& reason)
+bool SourceFeed::next(const uint8_t*& p, size_t& n, ZnString& reason)
 {
     const int64_t length = std::min(piece_, to_ - at_);
     if (length <= 0) {
@@ -632,22 +636,21 @@ bool SourceFeed::next(const uint8_t*& p, size_t& n, std::string& reason)
     PelxaMeshSource::Range range{blockOffset_ + at_, length, buffer_.data()};
     ZnString why;
     if (!source_.readRanges(&range, 1, &why)) {
-        reason = why.getString()[0] ? std::string("cannot read the file: ") + why.getString()
-                                    : std::string("cannot read the file");
+        reason.fail(sourceKind(why), "cannot read the file%s%s", why.getString()[0] ? ": " : "", why.getString());
         return false;
     }
     at_ += length;
     p = buffer_.data();
     n = (size_t)length;
     if (report_ && !progress::add(length)) {
-        reason = "reading was cancelled by the progress handler";
+        reason.fail(PelxaMeshErrorKind::Cancelled, "reading was cancelled by the progress handler");
         return false;
     }
     return true;
 }
 
 bool unpackWhole(PackedKind kind, int64_t packedBytes, int64_t valueBytes, PackedFeed& feed, const ValueSink& sink,
-                 PackedIndex* index, int64_t spacing, std::string& reason)
+                 PackedIndex* index, int64_t spacing, ZnString& reason)
 {
     if (index) {
         index->kind = kind;
@@ -673,7 +676,7 @@ public:
     {
     }
 
-    bool next(const uint8_t*& p, size_t& n, std::string& reason) override
+    bool next(const uint8_t*& p, size_t& n, ZnString& reason) override
     {
         if (!inner_.next(p, n, reason)) return false;
         const uint8_t* q = p;
@@ -686,7 +689,7 @@ public:
             at_ += take;
             if (at_ == stretchEnd_) {
                 if ((uint32_t)crc_ != index_.points[k_].crc) {
-                    reason = kStaleIndex;
+                    reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
                     return false;
                 }
                 crc_ = crc32_z(0, nullptr, 0);
@@ -698,7 +701,7 @@ public:
     }
 
     // Reads the rest of the stretches through their checks.
-    bool drain(std::string& reason)
+    bool drain(ZnString& reason)
     {
         const uint8_t* p;
         size_t n;
@@ -731,7 +734,7 @@ const int64_t kLocalPiece = int64_t(4) << 20;
 }  // namespace
 
 bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t blockOffset,
-                      const std::vector<PackedPiece>& pieces, uint8_t* out, std::string& reason)
+                      const std::vector<PackedPiece>& pieces, uint8_t* out, ZnString& reason)
 {
     std::vector<Stretch> stretches;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -817,11 +820,11 @@ bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t
             return false;  // every piece served
         };
         Decoder decoder(index.kind, index.packedBytes, index.valueBytes);
-        std::string why;
+        ZnString why;
         bool ok = decoder.begin(index.points[s.point], why) &&
                   decoder.pump(feed, sink, nullptr, 0, false, why, s.outEnd);
         // The stretches' bytes are all checked before their values count.
-        std::string unread;
+        ZnString unread;
         if (!feed.drain(unread)) {
             reason = unread;
             return false;
@@ -833,7 +836,7 @@ bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t
         if (piece != s.endPiece) {
             // The stream ended before the values did: the index does not
             // describe this block.
-            reason = kStaleIndex;
+            reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
             return false;
         }
         done = dst - out;

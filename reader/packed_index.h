@@ -72,7 +72,7 @@ public:
     std::string save() const;
     // The index in bytes from save(), or null with the reason when they are
     // damaged, of another version or describe an impossible block.
-    static std::shared_ptr<const PackedIndex> load(const void* bytes, size_t length, std::string& reason);
+    static std::shared_ptr<const PackedIndex> load(const void* bytes, size_t length, ZnString& reason);
 };
 
 // Packed bytes in order, a piece at a time.
@@ -81,7 +81,7 @@ public:
     virtual ~PackedFeed() = default;
     // The next piece (n = 0: the stretch asked for has ended); false with
     // the reason when it cannot be read.
-    virtual bool next(const uint8_t*& p, size_t& n, std::string& reason) = 0;
+    virtual bool next(const uint8_t*& p, size_t& n, ZnString& reason) = 0;
 };
 
 // Reads the packed bytes [from, to) of a block at blockOffset of source in
@@ -89,7 +89,7 @@ public:
 class SourceFeed : public PackedFeed {
 public:
     SourceFeed(PelxaMeshSource& source, int64_t blockOffset, int64_t from, int64_t to, int64_t piece);
-    bool next(const uint8_t*& p, size_t& n, std::string& reason) override;
+    bool next(const uint8_t*& p, size_t& n, ZnString& reason) override;
     // Counts the bytes it reads as the progress of the calling thread's
     // operation (which the handler may stop).
     void reportProgress() { report_ = true; }
@@ -116,7 +116,7 @@ extern const char* const kStaleIndex;
 // bytes of values apart. False with the reason on a bad stream or a failed
 // read; a sink that stops also ends it, returning true, index unfinished.
 bool unpackWhole(PackedKind kind, int64_t packedBytes, int64_t valueBytes, PackedFeed& feed, const ValueSink& sink,
-                 PackedIndex* index, int64_t spacing, std::string& reason);
+                 PackedIndex* index, int64_t spacing, ZnString& reason);
 
 // One piece of a partial read: items items of itemBytes, stride bytes apart,
 // the first at value offset at.
@@ -135,7 +135,7 @@ struct PackedPiece {
 // False with the reason on a failed read or packed bytes the index does not
 // describe; out may then be partly written.
 bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t blockOffset,
-                      const std::vector<PackedPiece>& pieces, uint8_t* out, std::string& reason);
+                      const std::vector<PackedPiece>& pieces, uint8_t* out, ZnString& reason);
 
 }  // namespace pelxamesh
 

@@ -25,9 +25,15 @@ namespace {
 
 using Data = PelxaMesh::Data;
 
-bool fail(const Data& d, const std::string& reason, ZnString* why)
+bool fail(const Data& d, PelxaMeshErrorKind kind, const std::string& reason, ZnString* why)
 {
-    describeFailure(d, reason.c_str(), why);
+    describeFailure(d, kind, reason.c_str(), why);
+    return false;
+}
+
+bool fail(const Data& d, const ZnString& reason, ZnString* why)
+{
+    describeFailure(d, "", reason, why);
     return false;
 }
 
@@ -40,15 +46,15 @@ bool packedShape(const Data& d, PackedKind& kind, int64_t& packed, int64_t& valu
 {
     const char* codec = PelxaMeshAccess::storedCodec(d);
     if (!codec || d.getFilePos() <= 0 || !d.getFileName())
-        return fail(d, "has no recorded packed block", why);
+        return fail(d, PelxaMeshErrorKind::Usage, "has no recorded packed block", why);
     const CodecOps* ops = findCodecOps(codec);
-    if (!ops || !packedKindOf(codec, kind)) return fail(d, std::string("unknown codec '") + codec + "'", why);
-    if (!d.location()) return fail(d, "is on no location", why);
+    if (!ops || !packedKindOf(codec, kind)) return fail(d, PelxaMeshErrorKind::Corrupt, std::string("unknown codec '") + codec + "'", why);
+    if (!d.location()) return fail(d, PelxaMeshErrorKind::Usage, "is on no location", why);
     values = d.byteCount();
-    if (values < 0) return fail(d, "has more bytes than 64-bit sizes reach", why);
-    if (values == 0) return fail(d, "has no values", why);
+    if (values < 0) return fail(d, PelxaMeshErrorKind::Limit, "has more bytes than 64-bit sizes reach", why);
+    if (values == 0) return fail(d, PelxaMeshErrorKind::Usage, "has no values", why);
     packed = PelxaMeshAccess::storedPackedBytes(d);
-    if (packed <= 0 || values / ops->maxExpansion > packed) return fail(d, "its packed size cannot hold its values", why);
+    if (packed <= 0 || values / ops->maxExpansion > packed) return fail(d, PelxaMeshErrorKind::Corrupt, "its packed size cannot hold its values", why);
     return true;
 }
 
@@ -67,12 +73,12 @@ bool passWhole(Data& d, const ValueSink& sink, PackedIndex* index, ZnString* why
         progress::expect(packed);
         feed.reportProgress();
     }
-    std::string reason;
+    ZnString reason;
     const int64_t spacing = std::max<int64_t>(PelxaMesh::packedCheckpointSpacing, 1);
     try {
         if (!unpackWhole(kind, packed, values, feed, sink, index, spacing, reason)) return fail(d, reason, why);
     } catch (const std::bad_alloc&) {
-        return fail(d, "out of memory for decoding its packed stream", why);
+        return fail(d, PelxaMeshErrorKind::Memory, "out of memory for decoding its packed stream", why);
     }
     return true;
 }
@@ -90,7 +96,7 @@ std::shared_ptr<const PackedIndex> indexOf(Data& d, ZnString* why)
     try {
         index = std::make_shared<PackedIndex>();
     } catch (const std::bad_alloc&) {
-        fail(d, "out of memory for its checkpoint index", why);
+        fail(d, PelxaMeshErrorKind::Memory, "out of memory for its checkpoint index", why);
         return nullptr;
     }
     if (!passWhole(d, ValueSink(), index.get(), why)) return nullptr;
@@ -110,7 +116,7 @@ bool readPackedPart(Data& d, const std::vector<PackedPiece>& pieces, unsigned ch
     if (!packedShape(d, kind, packed, values, why)) return false;
     std::shared_ptr<PelxaMeshSource> source = recordedSource(d, packed, why);
     if (!source) return false;
-    std::string reason;
+    ZnString reason;
     return readPackedPieces(*index, *source, d.getFilePos(), pieces, out, reason) || fail(d, reason, why);
 }
 
@@ -144,16 +150,16 @@ bool PelxaMesh::Data::setPackedIndex(const std::string& bytes, ZnString* why)
     pelxamesh::PackedKind kind;
     int64_t packed, values;
     if (!pelxamesh::packedShape(*this, kind, packed, values, why)) return false;
-    std::string reason;
+    ZnString reason;
     std::shared_ptr<const PackedIndex> index;
     try {
         index = PackedIndex::load(bytes.data(), bytes.size(), reason);
     } catch (const std::bad_alloc&) {
-        reason = "out of memory for the checkpoint index";
+        reason.fail(PelxaMeshErrorKind::Memory, "out of memory for the checkpoint index");
     }
     if (!index) return pelxamesh::fail(*this, reason, why);
     if (index->kind != kind || index->packedBytes != packed || index->valueBytes != values)
-        return pelxamesh::fail(*this,
+        return pelxamesh::fail(*this, PelxaMeshErrorKind::Corrupt,
                                "the checkpoint index is of another block (" + std::to_string(index->packedBytes) +
                                    " packed bytes for " + std::to_string(index->valueBytes) + ", this one has " +
                                    std::to_string(packed) + " for " + std::to_string(values) + ")",
@@ -169,23 +175,23 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
     if (dataPtr_ || !PelxaMeshAccess::storedCodec(*this) || filePos_ <= 0 || !fileName_) {
         // Values in memory or an unpacked block: read a part at a time.
         const int64_t bytes = byteCount();
-        if (bytes < 0) return pelxamesh::fail(*this, "has more bytes than 64-bit sizes reach", why);
+        if (bytes < 0) return pelxamesh::fail(*this, PelxaMeshErrorKind::Limit, "has more bytes than 64-bit sizes reach", why);
         const int64_t nodeBytes = (int64_t)dim_ * ZnPrimType::sizeOf(primType_);
         if (bytes == 0) return true;
-        if (nodeBytes <= 0) return pelxamesh::fail(*this, "has an element type of unknown size", why);
+        if (nodeBytes <= 0) return pelxamesh::fail(*this, PelxaMeshErrorKind::Corrupt, "has an element type of unknown size", why);
         const int64_t nodes = bytes / nodeBytes;
         const int64_t step = std::max<int64_t>(1, (int64_t(4) << 20) / nodeBytes);
         std::vector<unsigned char> buffer;
         try {
             buffer.resize((size_t)(std::min(nodes, step) * nodeBytes));
         } catch (const std::bad_alloc&) {
-            return pelxamesh::fail(*this, "out of memory for a piece of its values", why);
+            return pelxamesh::fail(*this, PelxaMeshErrorKind::Memory, "out of memory for a piece of its values", why);
         }
         for (int64_t first = 0; first < nodes; first += step) {
             const int64_t count = std::min(step, nodes - first);
             if (!readNodes(first, count, buffer.data(), (int64_t)buffer.size(), why)) return false;
             if (!func(buffer.data(), first * nodeBytes, count * nodeBytes, user))
-                return pelxamesh::fail(*this, "stopped", why);
+                return pelxamesh::fail(*this, PelxaMeshErrorKind::Cancelled, "stopped", why);
         }
         return true;
     }
@@ -201,6 +207,6 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
     // No index on the way: its windows would cost time and memory that a
     // pass over every value never needs.
     if (!pelxamesh::passWhole(*this, sink, nullptr, why)) return false;
-    if (stopped) return pelxamesh::fail(*this, "stopped", why);
+    if (stopped) return pelxamesh::fail(*this, PelxaMeshErrorKind::Cancelled, "stopped", why);
     return true;
 }

@@ -49,9 +49,15 @@ std::string text(int64_t v)
     return std::to_string(v);
 }
 
-bool fail(const Data& d, const std::string& reason, ZnString* why)
+bool fail(const Data& d, PelxaMeshErrorKind kind, const std::string& reason, ZnString* why)
 {
-    pelxamesh::describeFailure(d, reason.c_str(), why);
+    pelxamesh::describeFailure(d, kind, reason.c_str(), why);
+    return false;
+}
+
+bool fail(const Data& d, const ZnString& reason, ZnString* why)
+{
+    pelxamesh::describeFailure(d, "", reason, why);
     return false;
 }
 
@@ -59,16 +65,16 @@ bool fail(const Data& d, const std::string& reason, ZnString* why)
 bool checkArray(const Data& d, int component, Plan& p, ZnString* why)
 {
     const PelxaMesh::Location* l = d.location();
-    if (!l) return fail(d, "is on no location (its location was removed)", why);
+    if (!l) return fail(d, PelxaMeshErrorKind::Usage, "is on no location (its location was removed)", why);
     if (l->nNodes() <= 0)
-        return fail(d, std::string("is on location ") + (l->name() ? l->name() : "(unnamed)") + ", which has no nodes",
+        return fail(d, PelxaMeshErrorKind::Usage, std::string("is on location ") + (l->name() ? l->name() : "(unnamed)") + ", which has no nodes",
                     why);
     p.valueBytes = ZnPrimType::sizeOf(d.primType());
-    if (p.valueBytes <= 0) return fail(d, "has an element type of unknown size (" + text(d.primType()) + ")", why);
-    if (d.dim() <= 0) return fail(d, "has no values per node", why);
-    if (d.byteCount() < 0) return fail(d, "has more bytes than 64-bit sizes reach", why);
+    if (p.valueBytes <= 0) return fail(d, PelxaMeshErrorKind::Corrupt, "has an element type of unknown size (" + text(d.primType()) + ")", why);
+    if (d.dim() <= 0) return fail(d, PelxaMeshErrorKind::Usage, "has no values per node", why);
+    if (d.byteCount() < 0) return fail(d, PelxaMeshErrorKind::Limit, "has more bytes than 64-bit sizes reach", why);
     if (component != Data::AllComponents && (component < 0 || component >= d.dim()))
-        return fail(d,
+        return fail(d, PelxaMeshErrorKind::Usage,
                     "has " + text(d.dim()) + (d.dim() == 1 ? " value" : " values") + " per node (0.." +
                         text(d.dim() - 1) + "), no component " + text(component),
                     why);
@@ -83,8 +89,8 @@ bool byteTotal(const Data& d, Plan& p, ZnString* why)
 {
     int64_t items = 1;
     for (int i = 0; i < 4; ++i)
-        if (__builtin_mul_overflow(items, p.count[i], &items)) return fail(d, "the part is too large", why);
-    if (__builtin_mul_overflow(items, p.itemBytes, &p.bytes)) return fail(d, "the part is too large", why);
+        if (__builtin_mul_overflow(items, p.count[i], &items)) return fail(d, PelxaMeshErrorKind::Limit, "the part is too large", why);
+    if (__builtin_mul_overflow(items, p.itemBytes, &p.bytes)) return fail(d, PelxaMeshErrorKind::Limit, "the part is too large", why);
     return true;
 }
 
@@ -93,19 +99,19 @@ bool planBox(const Data& d, const Data::Box& box, int component, Plan& p, ZnStri
     if (!checkArray(d, component, p, why)) return false;
     const PelxaMesh::Location* l = d.location();
     if (l->nDim() < 1 || l->nDim() > 4)
-        return fail(d, "is on a location of " + text(l->nDim()) + " dimensions; boxes need 1 to 4 (read nodes instead)",
+        return fail(d, PelxaMeshErrorKind::Usage, "is on a location of " + text(l->nDim()) + " dimensions; boxes need 1 to 4 (read nodes instead)",
                     why);
     static const char* const axes[] = {"first", "second", "third", "fourth"};
     int64_t stride = 1;
     for (int i = 0; i < l->nDim(); ++i) {
         const int64_t n = l->dims()[i];
         const std::string axis = std::string(" on the ") + axes[i] + " dimension";
-        if (box.step[i] < 1) return fail(d, "a step of " + text(box.step[i]) + axis + " (steps are 1 or more)", why);
-        if (box.count[i] < 0) return fail(d, "a count of " + text(box.count[i]) + axis + " (counts are 0 or more)", why);
+        if (box.step[i] < 1) return fail(d, PelxaMeshErrorKind::Usage, "a step of " + text(box.step[i]) + axis + " (steps are 1 or more)", why);
+        if (box.count[i] < 0) return fail(d, PelxaMeshErrorKind::Usage, "a count of " + text(box.count[i]) + axis + " (counts are 0 or more)", why);
         // The last node taken must lie inside: first + (count - 1) x step < n,
         // written so that nothing overflows.
         if (box.count[i] > 0 && (box.first[i] < 0 || box.first[i] >= n || (box.count[i] - 1) > (n - 1 - box.first[i]) / box.step[i]))
-            return fail(d,
+            return fail(d, PelxaMeshErrorKind::Usage,
                         "a box of " + text(box.count[i]) + " nodes from " + text(box.first[i]) + " step " +
                             text(box.step[i]) + axis + " leaves the location's " + text(n) + " nodes (0.." +
                             text(n - 1) + ")",
@@ -126,9 +132,9 @@ bool planNodes(const Data& d, int64_t firstNode, int64_t nodeCount, Plan& p, ZnS
 {
     if (!checkArray(d, Data::AllComponents, p, why)) return false;
     const int64_t n = d.location()->nNodes();
-    if (nodeCount < 0) return fail(d, "a count of " + text(nodeCount) + " nodes (counts are 0 or more)", why);
+    if (nodeCount < 0) return fail(d, PelxaMeshErrorKind::Usage, "a count of " + text(nodeCount) + " nodes (counts are 0 or more)", why);
     if (firstNode < 0 || firstNode > n || nodeCount > n - firstNode)
-        return fail(d,
+        return fail(d, PelxaMeshErrorKind::Usage,
                     text(nodeCount) + " nodes from node " + text(firstNode) + " leave the location's " + text(n) +
                         " nodes",
                     why);
@@ -215,7 +221,7 @@ public:
     }
 
     // Reads every piece of the plan; false with the reason otherwise.
-    bool run(std::string& reason)
+    bool run(ZnString& reason)
     {
         const bool counting = pelxamesh::progress::meter().handler != nullptr;
         if (counting) {
@@ -228,7 +234,7 @@ public:
         }
         bool ok = forSpans([&](Span&& s) { return add(std::move(s), reason); }) && flush(reason);
         if (ok && !pelxamesh::progress::finish()) {
-            reason = "reading was cancelled by the progress handler";
+            reason.fail(PelxaMeshErrorKind::Cancelled, "reading was cancelled by the progress handler");
             ok = false;
         }
         return ok;
@@ -264,7 +270,7 @@ private:
         return going && (s.pieces.empty() || visit(std::move(s)));
     }
 
-    bool add(Span&& s, std::string& reason)
+    bool add(Span&& s, ZnString& reason)
     {
         if (!s.contiguous) staged_ += s.end - s.begin;
         batch_.push_back(std::move(s));
@@ -273,7 +279,7 @@ private:
     }
 
     // Reads the spans of the batch, then gathers and swaps their pieces.
-    bool flush(std::string& reason)
+    bool flush(ZnString& reason)
     {
         if (batch_.empty()) return true;
         staging_.resize((size_t)staged_);
@@ -288,8 +294,8 @@ private:
         }
         ZnString why;
         if (!source_.readRanges(ranges.data(), ranges.size(), &why)) {
-            reason = why.getString()[0] ? std::string("cannot read the file: ") + why.getString()
-                                        : std::string("cannot read the file");
+            reason.fail(pelxamesh::sourceKind(why), "cannot read the file%s%s", why.getString()[0] ? ": " : "",
+                        why.getString());
             return false;
         }
         stagedAt = 0;
@@ -309,7 +315,7 @@ private:
             // Swapped as they arrive, while the bytes are still in the cache.
             if (swapUnit_) pelxamesh::swapGroups(dest, (size_t)outBytes, swapUnit_);
             if (!pelxamesh::progress::add(s.end - s.begin)) {
-                reason = "reading was cancelled by the progress handler";
+                reason.fail(PelxaMeshErrorKind::Cancelled, "reading was cancelled by the progress handler");
                 return false;
             }
         }
@@ -354,7 +360,7 @@ namespace {
 bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString* why)
 {
     if (p.bytes > bufferBytes)
-        return fail(d, "the buffer holds " + text(bufferBytes) + " bytes, the part needs " + text(p.bytes), why);
+        return fail(d, PelxaMeshErrorKind::Usage, "the buffer holds " + text(bufferBytes) + " bytes, the part needs " + text(p.bytes), why);
     if (p.bytes == 0) return true;
     unsigned char* out = static_cast<unsigned char*>(buffer);
 
@@ -365,8 +371,8 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
     }
     if (!recorded) {
         if (d.getCodec() && d.getCodedSize() > 0)
-            return fail(d, std::string("holds only packed bytes of the unknown codec '") + d.getCodec() + "'", why);
-        return fail(d, "has no values", why);
+            return fail(d, PelxaMeshErrorKind::Usage, std::string("holds only packed bytes of the unknown codec '") + d.getCodec() + "'", why);
+        return fail(d, PelxaMeshErrorKind::Usage, "has no values", why);
     }
     const int format = d.getFileFormat();
     const int unit = format != PelxaMesh::BINARY_LITTLE_ENDIAN && format != PelxaMesh::ASCII
@@ -386,9 +392,9 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
             });
             pelxamesh::progress::Operation operation(-1);
             if (!pelxamesh::readPackedPart(d, pieces, out, why)) return false;
-            if (!pelxamesh::progress::finish()) return fail(d, "reading was cancelled by the progress handler", why);
+            if (!pelxamesh::progress::finish()) return fail(d, PelxaMeshErrorKind::Cancelled, "reading was cancelled by the progress handler", why);
         } catch (const std::bad_alloc&) {
-            return fail(d, "out of memory for the pieces of a packed block", why);
+            return fail(d, PelxaMeshErrorKind::Memory, "out of memory for the pieces of a packed block", why);
         }
         if (unit) pelxamesh::swapGroups(out, (size_t)p.bytes, unit);
         return true;
@@ -397,13 +403,13 @@ bool runPlan(Data& d, const Plan& p, void* buffer, int64_t bufferBytes, ZnString
     pelxamesh::progress::Operation operation(-1);
     std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(d, d.byteCount(), why);
     if (!source) return false;
-    std::string reason;
+    ZnString reason;
     SourceReader reader(p, *source, d.getFilePos(), unit, out);
     bool ok;
     try {
         ok = reader.run(reason);
     } catch (const std::bad_alloc&) {
-        reason = "out of memory for a staging buffer";
+        reason.fail(PelxaMeshErrorKind::Memory, "out of memory for a staging buffer");
         ok = false;
     }
     return ok || fail(d, reason, why);

@@ -14,6 +14,7 @@ ZnString::ZnString(const char* text) : ZnString()
 ZnString::ZnString(const ZnString& other) : ZnString()
 {
     append(other.getString(), other.length_);
+    kind_ = other.kind_;
 }
 
 ZnString& ZnString::operator=(const ZnString& other)
@@ -22,6 +23,7 @@ ZnString& ZnString::operator=(const ZnString& other)
         length_ = 0;
         if (text_) text_[0] = '\0';
         append(other.getString(), other.length_);
+        kind_ = other.kind_;
     }
     return *this;
 }
@@ -55,14 +57,11 @@ ZnString& ZnString::operator+=(const char* text)
     return text ? append(text, strlen(text)) : *this;
 }
 
-const char* ZnString::printf(const char* format, ...)
+void ZnString::vformat(const char* format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     length_ = 0;
     if (n > 0) {
         reserve((size_t)n + 1);
@@ -73,7 +72,24 @@ const char* ZnString::printf(const char* format, ...)
         text_[0] = '\0';
     }
     va_end(again);
+}
+
+const char* ZnString::printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vformat(format, args);
+    va_end(args);
     return text_;
+}
+
+void ZnString::fail(PelxaMeshErrorKind kind, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vformat(format, args);
+    va_end(args);
+    kind_ = kind;
 }
 
 char* ZnString::release()

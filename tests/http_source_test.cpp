@@ -128,11 +128,12 @@ Reading readSource(const Source& source, bool lazy)
     return r;
 }
 
-Source openUrl(const std::string& url, std::string* why = nullptr)
+Source openUrl(const std::string& url, std::string* why = nullptr, PelxaMeshErrorKind* kind = nullptr)
 {
     ZnString reason;
     Source s = PelxaMeshSource::openUrl(url.c_str(), &reason);
     if (why) *why = reason.getString();
+    if (kind) *kind = reason.kind();
     return s;
 }
 
@@ -840,22 +841,29 @@ protected:
     }
 
     // Opening mode's big.pxm fails, within seconds, with a message that has
-    // each of parts in it.
-    void expectOpenFails(const std::string& mode, const std::vector<std::string>& parts, double seconds = 20)
+    // each of parts in it, of kind (unless None).
+    void expectOpenFails(const std::string& mode, const std::vector<std::string>& parts, double seconds = 20,
+                         PelxaMeshErrorKind kind = PelxaMeshErrorKind::None)
     {
         SCOPED_TRACE(mode);
         const double start = httptest::now();
         std::string why;
-        Source s = openUrl(server_->url(mode, "big.pxm"), &why);
+        PelxaMeshErrorKind got = PelxaMeshErrorKind::None;
+        Source s = openUrl(server_->url(mode, "big.pxm"), &why, &got);
         EXPECT_EQ(s, nullptr);
         EXPECT_LT(httptest::now() - start, seconds);
         for (const std::string& p : parts) EXPECT_NE(why.find(p), std::string::npos) << why;
+        if (kind != PelxaMeshErrorKind::None) {
+            EXPECT_EQ((int)got, (int)kind) << why;
+        }
     }
 
     // Mode's big.pxm opens and reads lazily (the server plain until armed),
     // but loading an array fails with a message naming the URL that has
-    // each of parts in it, and nothing of the failed array's values is taken.
-    void expectLoadFails(const std::string& mode, const std::vector<std::string>& parts, double seconds = 20)
+    // each of parts in it, of kind (unless None), and nothing of the failed
+    // array's values is taken.
+    void expectLoadFails(const std::string& mode, const std::vector<std::string>& parts, double seconds = 20,
+                         PelxaMeshErrorKind kind = PelxaMeshErrorKind::None)
     {
         SCOPED_TRACE(mode);
         resetLog();
@@ -873,13 +881,19 @@ protected:
         const double took = httptest::now() - start;
         EXPECT_LT(took, seconds);
         EXPECT_EQ(d.dataPtr(), nullptr);
-        std::string reason = loaded(d);
+        ZnString failure;
+        EXPECT_EQ(d.readData(&failure), nullptr);
+        const std::string reason = failure.getString();
         EXPECT_NE(reason.find(url), std::string::npos) << reason;
         for (const std::string& p : parts) EXPECT_NE(reason.find(p), std::string::npos) << reason;
         std::vector<char> box((size_t)d.byteCount());
         ZnString boxWhy;
         EXPECT_FALSE(d.readBox(d.wholeBox(), Data::AllComponents, box.data(), (int64_t)box.size(), &boxWhy));
         EXPECT_NE(std::string(boxWhy.getString()).find(url), std::string::npos) << boxWhy.getString();
+        if (kind != PelxaMeshErrorKind::None) {
+            EXPECT_EQ((int)failure.kind(), (int)kind) << reason;
+            EXPECT_EQ((int)boxWhy.kind(), (int)kind) << boxWhy.getString();
+        }
     }
 
     std::unique_ptr<FaultServer> server_;
@@ -908,8 +922,10 @@ TEST_F(FaultTest, PlainServerReadsLikeTheFile)
 }
 
 // A server that ignores Range and answers with the whole file: whole-file
-// reads work (the header and all), an array located for later is refused
-// with a clear message, and the tool reads such a URL whole.
+// reads work (the header and all) as one stream; an array located for later
+// is read from the whole file, fetched once, when the read limits let a
+// read hold it, and refused as of a server without ranges when they do not;
+// and the tool reads such a URL whole.
 TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
 {
     REQUIRE_TOOL();
@@ -924,17 +940,34 @@ TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
     Reading smallLocal = readPath(std::string(PELXAMESH_EXAMPLES) + "/lattice.pxm", false);
     EXPECT_EQ(written(*small.doc), written(*smallLocal.doc));
 
-    Reading lazy = readUrl(url, true, &why);
-    ASSERT_NE(lazy.doc, nullptr) << why << lazy.messages;
-    ZnString reason;
-    Data& d = *lazy.doc->dataList[1];
-    if (!d.readData(&reason)) {
-        // Read in order only, as a stream is.
+    {
+        resetLog();
+        Reading lazy = readUrl(url, true, &why);
+        ASSERT_NE(lazy.doc, nullptr) << why << lazy.messages;
+        Data& d = *lazy.doc->dataList[1];
+        Data::Box b = d.wholeBox();
+        b.first[1] = 5, b.count[1] = 7, b.step[2] = 3, b.count[2] = 20;
+        EXPECT_EQ(readBox(d, b, 0), expectedBox(*local_.doc->dataList[1], b, 0));
+        for (int i = 0; i < lazy.doc->dataList.size(); ++i)
+            EXPECT_EQ(loaded(*lazy.doc->dataList[i]), valuesOf(*local_.doc->dataList[i])) << i;
+        // The header's stream, then the whole file once for every later read.
+        EXPECT_EQ(count(requestLog(), "\"path\": \"/norange/big.pxm\""), 3) << requestLog();
+    }
+    {
+        struct Limit {
+            int64_t saved = PelxaMesh::maxReadBytes;
+            ~Limit() { PelxaMesh::maxReadBytes = saved; }
+        } limit;
+        PelxaMesh::maxReadBytes = 2 << 20;  // less than the file, more than an array
+        Reading lazy = readUrl(url, true, &why);
+        ASSERT_NE(lazy.doc, nullptr) << why << lazy.messages;
+        ZnString reason;
+        Data& d = *lazy.doc->dataList[1];
+        EXPECT_EQ(d.readData(&reason), nullptr);
         const std::string text = reason.getString();
         EXPECT_NE(text.find(url), std::string::npos) << text;
-        EXPECT_TRUE(text.find("byte ranges") != std::string::npos || text.find("stream") != std::string::npos) << text;
-    } else {
-        EXPECT_EQ(valuesOf(d), valuesOf(*local_.doc->dataList[1]));
+        EXPECT_NE(text.find("does not serve byte ranges"), std::string::npos) << text;
+        EXPECT_EQ((int)reason.kind(), (int)PelxaMeshErrorKind::NoRanges) << text;
     }
 
     for (const char* command : {"info", "check", "stats"}) {
@@ -951,15 +984,75 @@ TEST_F(FaultTest, ServerIgnoringRangesServesWholeFileReads)
     EXPECT_EQ(readText(out), valuesOf(*local_.doc->dataList[2]));
 }
 
-TEST_F(FaultTest, StatusesThatRefuseTheFile)
+// Faults of the server, each given up on within a bound, after as many
+// requests as the fault deserves (one that may pass is asked again, a wrong
+// answer never), with words that say what went wrong and the kind of
+// failure it is: at open (the first answer is faulty), and at a later load
+// and partial read (the server turns faulty after a lazy read).
+struct Fault {
+    const char* mode;
+    PelxaMeshErrorKind kind;
+    std::vector<std::string> openWords, loadWords;  // empty: that step is not tried
+    int requests;                                    // the server sees for an open
+    int retries = 3;
+    double lowSpeedTime = 5, minRate = 0, rateTime = 60;
+    double seconds = 20;  // bound on each step
+};
+
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.mode;
+}
+
+class ServerFault : public FaultTest, public testing::WithParamInterface<Fault> {};
+
+const PelxaMeshErrorKind kIO = PelxaMeshErrorKind::IO;
+
+TEST_P(ServerFault, IsGivenUpWithItsReasonAndKind)
+{
+    const Fault& f = GetParam();
+    PelxaMeshSource::HttpOptions o = quickOptions();
+    o.retries = f.retries;
+    o.lowSpeedTime = f.lowSpeedTime;
+    o.minRate = f.minRate;
+    o.rateTime = f.rateTime;
+    PelxaMeshSource::setHttpOptions(o);
+    if (!f.openWords.empty()) {
+        resetLog();
+        expectOpenFails(f.mode, f.openWords, f.seconds, f.kind);
+        EXPECT_EQ(count(requestLog(), std::string("\"path\": \"/") + f.mode + "/big.pxm\""), f.requests);
+    }
+    if (!f.loadWords.empty()) expectLoadFails(f.mode, f.loadWords, f.seconds, f.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFault,
+    testing::Values(
+        Fault{"404", PelxaMeshErrorKind::NotFound, {"no such file on the server (404)"}, {"404"}, 1},
+        Fault{"403", PelxaMeshErrorKind::Denied, {"403", "refuses access"}, {"403"}, 1},
+        Fault{"401", PelxaMeshErrorKind::Denied, {"401", "refuses access"}, {}, 1},
+        Fault{"badrange", kIO, {"bytes 1-65536", "bytes 0-65535"}, {"the server answered bytes"}, 1},
+        Fault{"badtotal", PelxaMeshErrorKind::Changed, {}, {"changed since it was read"}, 0},
+        // The first Content-Range names the body's bytes, the last those asked for.
+        Fault{"tworanges", kIO, {"2 Content-Range headers (bytes 1-65536/"}, {"2 Content-Range headers"}, 1},
+        Fault{"short", kIO, {"3 attempts"}, {"3 attempts"}, 3, 2},
+        Fault{"drop", kIO, {"3 attempts"}, {"3 attempts"}, 3, 2},
+        Fault{"loop", kIO, {"too many redirects"}, {"too many redirects"}, 6},
+        // Bounds far below what the default 30 s of silence would take, far
+        // above what a loaded machine needs: the point is giving up, not speed.
+        Fault{"stall", kIO, {"2 attempts"}, {}, 2, 1, 1, 0, 60, 25},
+        Fault{"stallbody", kIO, {"2 attempts"}, {"2 attempts"}, 2, 1, 1, 0, 60, 25},
+        Fault{"garbage", kIO, {"not HTTP"}, {"not HTTP"}, 1},
+        Fault{"longheader", kIO, {"header is too long (a line over 100 KiB"}, {"header is too long"}, 1},
+        // A byte every 0.1 s never falls silent; it averages far under the
+        // minimum, and a server that slow is not asked again.
+        Fault{"drip", kIO, {"too slow: it gave ", "under the minimum of 1024 bytes/s"}, {"under the minimum"}, 1, 3, 5,
+              1024, 2, 25}),
+    [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.mode); });
+
+TEST_F(FaultTest, ToolNamesTheUrlAndTheCause)
 {
     REQUIRE_TOOL();
-    expectOpenFails("404", {"404"});
-    expectOpenFails("403", {"403", "refuses access"});
-    expectOpenFails("401", {"401", "refuses access"});
-    expectLoadFails("404", {"404"});
-    expectLoadFails("403", {"403"});
-    // The tool names the URL and the cause.
     const std::string url = server_->url("404", "big.pxm");
     ToolRun r = runTool("info '" + url + "'");
     EXPECT_EQ(r.code, 1);
@@ -1005,11 +1098,51 @@ TEST_F(FaultTest, AuthorizationFromTheEnvironment)
     EXPECT_NE(refused.err.find(url + ": cannot open: the server refuses access (401"), std::string::npos) << refused.err;
 }
 
-TEST_F(FaultTest, WrongContentRange)
+// Credentials go to the origin of the URL only: a redirect to another port
+// of the same host carries none, whether they come from ~/.netrc, the
+// environment or the URL itself, while the URL's own server gets them.
+TEST_F(FaultTest, CredentialsStayWithTheirOrigin)
 {
-    expectOpenFails("badrange", {"bytes 1-65536", "bytes 0-65535"});
-    expectLoadFails("badrange", {"the server answered bytes"});
-    expectLoadFails("badtotal", {"changed"});
+    FaultServer other(PELXAMESH_FAULT_SERVER, "", 240, 20);
+    REQUIRE_SERVER(other);
+    ASSERT_TRUE(copyFile(bigPath_, other.root() + "/big.pxm"));
+    httptest::TempFolder home;
+    ASSERT_TRUE(writeText(home.path() + "/.netrc", "machine 127.0.0.1 login netrc-user password netrc-secret\n"));
+    chmod((home.path() + "/.netrc").c_str(), 0600);
+    const char* savedHome = getenv("HOME");
+    const std::string homeBefore = savedHome ? savedHome : "";
+    setenv("HOME", home.path().c_str(), 1);
+    struct Case {
+        const char* source;
+        std::string url, environment, sent;
+    };
+    const std::string to = "?to=" + std::to_string(other.port());
+    const std::string away = server_->url("away", "big.pxm") + to;
+    const std::string withUser = replaceAll(away, "http://", "http://url-user:url-secret@");
+    const Case cases[] = {
+        {"netrc", away, "", "Basic bmV0cmMtdXNlcjpuZXRyYy1zZWNyZXQ="},
+        {"environment", away, "Bearer env-t0ken", "Bearer env-t0ken"},
+        {"url", withUser, "", "Basic dXJsLXVzZXI6dXJsLXNlY3JldA=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        resetLog();
+        httptest::httpGet(other.port(), "/_reset");
+        if (!c.environment.empty()) setenv("PELXAMESH_HTTP_AUTHORIZATION", c.environment.c_str(), 1);
+        std::string why;
+        Reading lazy = readUrl(c.url, true, &why);
+        unsetenv("PELXAMESH_HTTP_AUTHORIZATION");
+        ASSERT_NE(lazy.doc, nullptr) << why << lazy.messages;
+        EXPECT_EQ(loaded(*lazy.doc->dataList[2]), valuesOf(*local_.doc->dataList[2]));
+        const std::string here = requestLog(), there = httptest::httpGet(other.port(), "/_log");
+        EXPECT_GE(count(here, "\"authorization\": \"" + c.sent + "\""), 1) << here;
+        EXPECT_GE(count(there, "\"path\": \"/plain/big.pxm\""), 2) << there;
+        EXPECT_EQ(count(there, "\"authorization\": null"), count(there, "\"path\": ")) << there;
+    }
+    if (savedHome)
+        setenv("HOME", homeBefore.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 // Servers that serve one range a request answer a request for several with
@@ -1053,30 +1186,6 @@ TEST_F(FaultTest, SeveralRangesInOneRequest)
     EXPECT_NE(std::string(reason.getString()).find("the server sent bytes 3700008-3700507, which were not asked for"), std::string::npos) << reason.getString();
 }
 
-TEST_F(FaultTest, BodyShorterThanItsLength)
-{
-    PelxaMeshSource::HttpOptions o = quickOptions();
-    o.retries = 2;
-    PelxaMeshSource::setHttpOptions(o);
-    expectOpenFails("short", {"3 attempts"});
-    expectLoadFails("short", {"3 attempts"});
-}
-
-TEST_F(FaultTest, ConnectionDroppedMidBody)
-{
-    PelxaMeshSource::HttpOptions o = quickOptions();
-    o.retries = 2;
-    PelxaMeshSource::setHttpOptions(o);
-    expectOpenFails("drop", {"3 attempts"});
-    expectLoadFails("drop", {"3 attempts"});
-}
-
-TEST_F(FaultTest, RedirectLoop)
-{
-    expectOpenFails("loop", {"too many redirects"});
-    expectLoadFails("loop", {"too many redirects"});
-}
-
 TEST_F(FaultTest, RedirectToAnotherPathWorks)
 {
     const std::string url = server_->url("redirect", "big.pxm");
@@ -1096,25 +1205,46 @@ TEST_F(FaultTest, RedirectToAnotherPathWorks)
     }
 }
 
-// A server that stops sending is given up after the low-speed time, a few
-// seconds here, on the first request and on later ones.
-TEST_F(FaultTest, StalledServerIsGivenUp)
+// Every command that reads a large array by URL for more than a moment
+// shows a progress bar on a terminal: a box of a packed array (whose index
+// is built by a pass over its block first) as much as a slice of it.
+TEST_F(FaultTest, CommandsShowProgressOnATerminal)
 {
-    PelxaMeshSource::HttpOptions o = quickOptions();
-    o.lowSpeedTime = 1;
-    o.retries = 1;
-    PelxaMeshSource::setHttpOptions(o);
-    // Bounds far below what the default 30 s of silence would take, far
-    // above what a loaded machine needs: the point is giving up, not speed.
-    expectOpenFails("stall", {"2 attempts"}, 25);
-    expectOpenFails("stallbody", {"2 attempts"}, 25);
-    expectLoadFails("stallbody", {"2 attempts"}, 25);
-}
-
-TEST_F(FaultTest, AnswerThatIsNotHttp)
-{
-    expectOpenFails("garbage", {"not HTTP"});
-    expectLoadFails("garbage", {"not HTTP"});
+    REQUIRE_TOOL();
+    if (system("script -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    // 68 MiB of values, beyond the bar's threshold, in a packed block of
+    // tens of MiB: its pass reports several times.
+    Doc doc(new PelxaMesh);
+    const int dims[3] = {256, 256, 260};
+    Location* l = new Location("Lattice", 3, dims);
+    doc->insert(l);
+    Data* d = new Data("P", l, ZnPrimType::FLOAT32, 1);
+    float* v = static_cast<float*>(d->dataPtr());
+    std::mt19937 random(7);
+    for (int64_t i = 0; i < l->nNodes(); ++i) v[i] = (float)(random() % 65536);
+    d->setCodec("VoZip");
+    doc->insert(d);
+    ASSERT_EQ(doc->write((server_->root() + "/packed.pxm").c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    const std::string url = server_->url("plain", "packed.pxm");
+    const std::string out = server_->root() + "/../out";
+    const std::pair<std::string, std::string> commands[] = {
+        {"extract '" + url + "' P '" + out + ".raw' --box 0:8,0:8,:", "reading"},
+        {"slice '" + url + "' --array P -o '" + out + ".png'", "loading"},  // a slice of a packed array loads it
+    };
+    for (const auto& c : commands) {
+        const std::string& command = c.first;
+        SCOPED_TRACE(command);
+        // script gives the tool a terminal for its standard error, and
+        // copies what it shows to its own output.
+        const std::string line = "script -qec \"" + std::string(PELXAMESH_TOOL) + " " + command + "\" /dev/null";
+        FILE* p = popen(line.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string shown;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) shown.append(buffer, n);
+        EXPECT_EQ(pclose(p), 0) << shown;
+        EXPECT_NE(shown.find(c.second + " " + url + " ["), std::string::npos) << shown;
+    }
 }
 
 // The file replaced on the server between two requests: the server refuses

@@ -170,8 +170,7 @@ bool forEachPieceOf(Data* d, const std::function<bool(const void*, int64_t, int6
     }
     // The words of a whole read for what a whole read would have found.
     reason = slice::reasonOf(*d, why);
-    if (d->getCodec() && (!PelxaMesh::findCodec(d->getCodec()) || reason == "its packed stream is corrupt" ||
-                          reason == "its packed size cannot hold its values"))
+    if (d->getCodec() && (!PelxaMesh::findCodec(d->getCodec()) || why.kind() == PelxaMeshErrorKind::Corrupt))
         reason = whyNoValues(d);
     return false;
 }

@@ -16,6 +16,11 @@
 
 namespace tool {
 
+// The exit codes the README documents. Failures of every kind the library
+// gives (PelxaMeshErrorKind: IO, NotFound, Denied, Changed, Corrupt, Limit,
+// NoRanges, Memory, Usage of the library's calls) end in kBadFile; kUsage is
+// the tool's own command line only; Cancelled comes from a signal and ends
+// in 128 + its number (130, 143).
 enum ExitCode { kOk = 0, kBadFile = 1, kUsage = 2 };
 
 using Document = std::unique_ptr<PelxaMesh>;

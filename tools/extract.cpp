@@ -3,6 +3,7 @@
 #include "common.h"
 #include "input.h"
 #include "output.h"
+#include "progress.h"
 #include "slice.h"
 
 #include <CLI/CLI.hpp>
@@ -72,7 +73,7 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     Input doc;
     // Only the bytes asked for are read, where the input can be read again
     // (a box of a packed array from the checkpoints of its index).
-    if (!openInput(file, Values::PositionsWherePossible, false, doc)) return kBadFile;
+    if (!openInput(file, Values::PositionsWherePossible, true, doc)) return kBadFile;
     const char* name = doc.name.c_str();
     Data* d = findArray(*doc.mesh, doc.name, key);
     if (!d) return kBadFile;
@@ -108,6 +109,9 @@ int runExtract(const std::string& file, const std::string& key, const std::strin
     if (!fp) return kBadFile;
     std::vector<unsigned char> buffer;
     bool ok = true, written = true;
+    // Values still in the file take time to come, a packed block's most of
+    // all (its index is built by a pass over it first): the bar shows they do.
+    ProgressBar bar("reading", doc.name, d->dataPtr() ? 0 : d->byteCount());
     if (!boxed) {
         // The whole array in one pass, a piece at a time: a packed one is
         // decoded once, never held whole.

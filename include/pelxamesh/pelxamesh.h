@@ -4,6 +4,7 @@
 
 #include <pelxamesh/codec.h>
 #include <pelxamesh/darray.h>
+#include <pelxamesh/errors.h>
 #include <pelxamesh/export.h>
 #include <pelxamesh/mesh.h>
 #include <pelxamesh/package.h>

@@ -76,12 +76,25 @@ public:
     struct HttpOptions {
         double connectTimeout = 10;  // seconds to wait for a connection
         double lowSpeedTime = 30;    // seconds without a byte before a request is given up
+        // A request whose bytes average under minRate bytes/s over a window of
+        // rateTime seconds (a server that drips) is given up; 0 turns it off.
+        double minRate = 1024;
+        double rateTime = 60;        // seconds of the window minRate is averaged over
         int retries = 4;             // times a request that timed out, was cut or got a 5xx is asked again
         int maxRedirects = 5;        // redirects followed, at most
         int maxConnections = 8;      // requests under way at once, per read
     };
     static void setHttpOptions(const HttpOptions& options);
     static HttpOptions httpOptions();
+
+    // Asked by a source that waits on the network, at least every tenth of a
+    // second, whether to stop waiting; true stops the read, which then fails
+    // as cancelled. A host sets it to hear its user's interrupt while a slow
+    // server holds a read up. Null (the default) never stops. Library-wide.
+    typedef bool (*StopCheck)(void* userData);
+    static void setStopCheck(StopCheck check, void* userData);
+    // Whether the check set with setStopCheck asks to stop (false without one).
+    static bool stopAsked();
 
     // The file at path, opened for reading (a FIFO or device is refused,
     // without waiting for it): null, with the reason in why, when it cannot be.
@@ -96,11 +109,16 @@ public:
     // every later one asks for that version only, so a file replaced on the
     // server is refused, never mixed. Requests that time out, are cut off or
     // get a 5xx answer are asked again whole, a few times, with a pause
-    // growing between. Credentials come from ~/.netrc, or from the
-    // environment variable PELXAMESH_HTTP_AUTHORIZATION (the value of an
-    // Authorization header); a URL's own user and password are never shown
-    // in a message. Null, with the reason in why, when the server cannot be
-    // reached or refuses the file.
+    // growing between. Credentials come from the URL's own user and
+    // password, else ~/.netrc, or from the environment variable
+    // PELXAMESH_HTTP_AUTHORIZATION (the value of an Authorization header);
+    // none is sent after a redirect to another origin (scheme, host or
+    // port), and a URL's own user and password are never shown in a
+    // message. A server that serves no byte ranges is read in order; a
+    // later read elsewhere fetches the file whole into memory when
+    // PelxaMesh::maxReadBytes allows that (0: always). Null, with the reason
+    // (and its kind) in why, when the server cannot be reached or refuses
+    // the file.
     static std::shared_ptr<PelxaMeshSource> openUrl(const char* url, ZnString* why = nullptr);
     // A URL when nameOrUrl starts with http:// or https://, else a file.
     static std::shared_ptr<PelxaMeshSource> open(const char* nameOrUrl, ZnString* why = nullptr);

@@ -3,10 +3,12 @@
 #ifndef PELXAMESH_SUPPORT_H
 #define PELXAMESH_SUPPORT_H
 
+#include <pelxamesh/errors.h>
 #include <pelxamesh/export.h>
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -76,7 +78,8 @@ public:
     explicit ZnMemoryException(const char* message) noexcept : ZnException(message) {}
 };
 
-// A growable, NUL-terminated text.
+// A growable, NUL-terminated text. As the carrier of a failure (the why of
+// the library's calls) it also holds the failure's kind, copied with it.
 class PELXAMESH_API ZnString {
 public:
     ZnString();
@@ -89,8 +92,14 @@ public:
     ZnString& operator+=(const char* text);
     // Appends n bytes.
     ZnString& append(const char* bytes, size_t n);
-    // Replaces the contents by the formatted text and returns it.
+    // Replaces the contents by the formatted text and returns it; the kind stays.
     const char* printf(const char* format, ...) PELXAMESH_PRINTF(2, 3);
+    // Sets the kind and replaces the contents by the formatted text.
+    void fail(PelxaMeshErrorKind kind, const char* format, ...) PELXAMESH_PRINTF(3, 4);
+    // The kind of the failure the text reports; None when nobody set one.
+    PelxaMeshErrorKind kind() const { return kind_; }
+    // Sets the kind, leaving the text.
+    void setKind(PelxaMeshErrorKind kind) { kind_ = kind; }
     // The text; never null.
     const char* getString() const { return text_ ? text_ : ""; }
     // Its length in bytes.
@@ -100,9 +109,11 @@ public:
 
 private:
     void reserve(size_t capacity);
+    void vformat(const char* format, va_list args);
     char* text_;
     size_t length_;
     size_t capacity_;
+    PelxaMeshErrorKind kind_ = PelxaMeshErrorKind::None;
 };
 
 // The process log. Entries go to standard error unless a host sets a sink.

@@ -368,11 +368,22 @@ def _meshio_format(path):
     return _MESHIO_FORMAT.get(ext) or helpers._filetypes_from_path(Path(path))[0]
 
 
+def _with_blocks(mesh, keep):
+    """The mesh with only its cell blocks numbered in keep, and their data."""
+    import meshio
+
+    return meshio.Mesh(mesh.points, [mesh.cells[i] for i in keep], point_data=mesh.point_data,
+                       cell_data={k: [v[i] for i in keep] for k, v in mesh.cell_data.items()},
+                       field_data=mesh.field_data,
+                       cell_sets={k: [v[i] for i in keep] for k, v in mesh.cell_sets.items()})
+
+
 def _write_meshio(doc, path, name, file_format=None):
     """Writes name with meshio (in file_format, else the one of the
     extension), reads it back and says what its format left out; fails when
-    it holds none of the mesh's cells."""
+    it holds none of the mesh's cells or does not read back."""
     import meshio
+    import meshio._helpers as helpers
 
     from . import meshio as bridge
 
@@ -383,28 +394,60 @@ def _write_meshio(doc, path, name, file_format=None):
             mesh = bridge.for_gmsh(mesh)
         except ValueError as e:
             raise _Failure(str(e)) from e
-    with _meshio_messages(), _swallowed_errors() as swallowed:
-        try:
-            meshio.write(name, mesh, file_format=file_format)
-        except meshio.WriteError as e:
-            raise _Failure(str(e)) from e
-    if swallowed:
-        # Raised with its errno where one says it, for _written to name the cause.
-        raise next((e for e in swallowed if isinstance(e, OSError) and e.errno), swallowed[0])
-    # What it says while reading its own file back is about that reading.
-    with _meshio_messages(pass_on=False):
-        try:
-            back = meshio.read(name, file_format=file_format)
-        except (Exception, SystemExit):
-            # A format meshio writes but cannot read (.svg), or not this
-            # file of it: what it said while writing has to do.
-            return
+
+    def write(written, pass_on=True):
+        with _meshio_messages(pass_on), _swallowed_errors() as swallowed:
+            try:
+                meshio.write(name, written, file_format=file_format)
+            except meshio.WriteError as e:
+                raise _Failure(str(e)) from e
+        if swallowed:
+            # Raised with its errno where one says it, for _written to name the cause.
+            raise next((e for e in swallowed if isinstance(e, OSError) and e.errno), swallowed[0])
+
+    def read_back():
+        """The mesh read from name, or the text of why it cannot be."""
+        # What it says while reading its own file back is about that reading.
+        with _meshio_messages(pass_on=False):
+            try:
+                return meshio.read(name, file_format=file_format)
+            except (Exception, SystemExit) as e:
+                return f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
+
+    write(mesh)
+    if file_format not in helpers.reader_map:
+        return  # a format meshio writes but cannot read (.svg): what it said while writing has to do
+    back = read_back()
+    dropped = []
+    if isinstance(back, str):
+        # Some formats write cells of a kind that they cannot read back
+        # beside others (xdmf's second-order triangles beside triangles): the
+        # blocks kept are those with which the file still reads back.
+        failure, keep = back, []
+        for i in range(len(mesh.cells)):
+            write(_with_blocks(mesh, keep + [i]), pass_on=False)
+            if not isinstance(read_back(), str):
+                keep.append(i)
+        if not keep:
+            raise _Failure(f"meshio cannot read the {file_format} file back ({failure})")
+        write(_with_blocks(mesh, keep))
+        back = read_back()
+        if isinstance(back, str):
+            raise _Failure(f"meshio cannot read the {file_format} file back ({back})")
+        dropped = [mesh.cells[i] for i in range(len(mesh.cells)) if i not in keep]
+        lost = {}
+        for block in dropped:
+            lost[block.type] = lost.get(block.type, 0) + len(block.data)
+        kept = sorted({mesh.cells[i].type for i in keep})
+        lost_text = ", ".join(f"{n} {kind} cell{'s' if n > 1 else ''}" for kind, n in lost.items())
+        warnings.warn(f"{path} leaves out {lost_text}: meshio cannot read them back from {file_format} files "
+                      f"beside {', '.join(kept)} cells")
     given, held = _cells(mesh), _cells(back)
     if given and not any(held.get(kind) for kind in given):
         raise _Failure(f"{file_format} files hold none of the mesh's cells "
                        f"({', '.join(f'{n} {kind}' for kind, n in given.items())})")
     for kind, n in given.items():
-        if held.get(kind, 0) < n:
+        if held.get(kind, 0) < n and not any(block.type == kind for block in dropped):
             lost = n - held.get(kind, 0)
             warnings.warn(f"{path} leaves out {lost} {kind} cell{'s' if lost > 1 else ''}: "
                           f"{file_format} files do not hold them")
@@ -471,29 +514,41 @@ def convert(args):
             return 2
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            doc = _read(args.input)
-        except FileNotFoundError:
-            print(f"pelxamesh: cannot open {args.input}", file=sys.stderr)
-            return 1
-        except Exception as e:  # every reader's failure names what was wrong
-            said = str(e)
-            # The library's own message of a foreign file names it already.
-            if said.startswith(f"{args.input}: not a PelxaMesh file"):
-                print(f"pelxamesh: {said}", file=sys.stderr)
-            else:
-                print(f"pelxamesh: cannot read {args.input}: {said}", file=sys.stderr)
-            return 1
-        try:
-            _write(doc, args.output, "ascii" if args.ascii else "binary", args.exact, args.format)
-        except _OutputFailure as e:
-            print(f"pelxamesh: {e}", file=sys.stderr)
-            return 1
-        except Exception as e:
-            print(f"pelxamesh: cannot convert {args.input} to {args.output}: {e}", file=sys.stderr)
-            return 1
+        status = _convert(args)
+    # Said after a failure too: what was left out may be why nothing was
+    # left (meshio's own remarks on a write that failed are not).
     for w in caught:
-        print(f"pelxamesh: warning: {w.message}", file=sys.stderr)
+        if status == 0 or not str(w.message).startswith("meshio: "):
+            print(f"pelxamesh: warning: {w.message}", file=sys.stderr)
+    return status
+
+
+def _convert(args):
+    # Every reader says it in its own words (VTK's with an address in them).
+    if not os.path.lexists(args.input):
+        print(f"pelxamesh: {args.input}: no such file", file=sys.stderr)
+        return 1
+    try:
+        doc = _read(args.input)
+    except FileNotFoundError:
+        print(f"pelxamesh: {args.input}: no such file", file=sys.stderr)
+        return 1
+    except Exception as e:  # every reader's failure names what was wrong
+        said = str(e)
+        # The library's own message of a foreign file names it already.
+        if said.startswith(f"{args.input}: not a PelxaMesh file"):
+            print(f"pelxamesh: {said}", file=sys.stderr)
+        else:
+            print(f"pelxamesh: cannot read {args.input}: {said}", file=sys.stderr)
+        return 1
+    try:
+        _write(doc, args.output, "ascii" if args.ascii else "binary", args.exact, args.format)
+    except _OutputFailure as e:
+        print(f"pelxamesh: {e}", file=sys.stderr)
+        return 1
+    except Exception as e:
+        print(f"pelxamesh: cannot convert {args.input} to {args.output}: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

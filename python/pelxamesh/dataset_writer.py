@@ -18,8 +18,13 @@ written.
   empty bundle. Attributes ``field_<name>`` of a variable become fields
   over its array. Other variable attributes have no place in the format
   and are refused.
-- Coordinates are left out when they are the ones the backend derives from
-  the parameters (a uniform Lattice's); any other coordinate is refused.
+- Coordinates of a uniform ``Lattice`` of three dimensions (``Lattice_x``,
+  ``Lattice_y``, ``Lattice_z``), evenly spaced, give the ``BoundingBox``
+  they imply (first and last node of each axis), so a cropped Dataset
+  (``ds.isel(Lattice_x=slice(2, 6))``) is written where its nodes lie. A
+  ``BoundingBox`` attribute that places them elsewhere is refused, naming
+  both; without coordinates the attribute is written as it is. Any other
+  coordinate is refused.
 - A variable named ``<name>@<n>`` (how the backend tells apart arrays that
   share a name) is written under ``<name>``, one named ``@<n>`` (an unnamed
   array) as an unnamed array. The file numbers arrays in the order of the
@@ -100,6 +105,69 @@ _Array = collections.namedtuple("_Array", "name reference location")
 _Layout = collections.namedtuple("_Layout", "locations arrays")
 
 
+def _close(a, b, scale):
+    """Equal up to the rounding of float32 numbers of the axis' magnitude."""
+    return abs(a - b) <= 1e-6 * scale
+
+
+def _bounding_box(doc, params, coords):
+    """The BoundingBox that the coordinates imply, None when the parameters
+    are to be written as they are. Raises ValueError for a coordinate the
+    file cannot give back, and for coordinates and a BoundingBox attribute
+    that place the nodes differently."""
+    # The coordinates the backend gives a file of these locations, by any box.
+    axes = list(_lattice_coords_from(doc, {**params, "BoundingBox": np.zeros(6)}))
+    given = {}
+    for cname, coord in coords.items():
+        if cname not in axes or coord.dims != (cname,) or coord.attrs or coord.dtype.kind != "f":
+            raise ValueError(f"coordinate {cname!r} is not one the file's parameters give "
+                             f"(only a uniform Lattice's, from BoundingBox)")
+        values = np.asarray(coord.values, dtype=np.float64)
+        n = len(values)
+        lo, hi = float(values[0]), float(values[-1])
+        even = lo + (hi - lo) / (n - 1) * np.arange(n) if n > 1 else values
+        scale = max(abs(lo), abs(hi), 1e-30)
+        if not np.all(np.isfinite(values)) or not all(_close(v, e, scale) for v, e in zip(values, even)):
+            raise ValueError(f"coordinate {cname!r} is not evenly spaced: a Lattice's coordinates come from "
+                             f"BoundingBox, which places its nodes evenly")
+        if n > 1 and hi <= lo:
+            raise ValueError(f"coordinate {cname!r} runs downward or stands still ({lo:g} to {hi:g}), while the "
+                             f"nodes of a BoundingBox go upward (ds.sortby({cname!r}) turns it round)")
+        given[axes.index(cname)] = (lo, hi)
+    if not given:
+        return None
+    stated = params.get("BoundingBox")
+    if stated is not None:
+        stated = None if isinstance(stated, (str, dict)) else np.asarray(stated).ravel()
+        if stated is not None and (stated.size != 6 or stated.dtype.kind not in "iuf"):
+            stated = None  # no box the backend reads: the coordinates give it
+        if stated is not None:
+            for axis, (lo, hi) in sorted(given.items()):
+                slo, shi = float(stated[2 * axis]), float(stated[2 * axis + 1])
+                scale = max(abs(lo), abs(hi), abs(slo), abs(shi), 1e-30)
+                if not (_close(lo, slo, scale) and _close(hi, shi, scale)):
+                    raise ValueError(
+                        f"coordinate {axes[axis]!r} runs from {lo:g} to {hi:g}, but the attribute BoundingBox "
+                        f"gives {slo:g} to {shi:g}: set BoundingBox to agree, or delete it (the coordinates "
+                        f"then give it)")
+            if len(given) == 3:
+                return None
+    # Axes without a coordinate keep the stated box, else node i at i.
+    dims = next(loc.dims for loc in doc.locations if loc.name == "Lattice" and len(loc.dims) == 3)
+    box = []
+    for axis, n in enumerate(dims):
+        if axis in given:
+            box += given[axis]
+        elif stated is not None:
+            box += [float(stated[2 * axis]), float(stated[2 * axis + 1])]
+        else:
+            box += [0.0, float(n - 1)]
+    box = np.array(box, dtype=np.float64)
+    single = box.astype(np.float32)
+    # float32 where that is exact, as the bridges write a box.
+    return single if np.array_equal(single.astype(np.float64), box) else box
+
+
 def write_dataset(ds, path, format="binary", codec=None):
     """Writes the Dataset ds to path as a PelxaMesh file (format 'ascii',
     'binary', 'little' or 'big'; codec packs every array) so that
@@ -157,19 +225,15 @@ def write_dataset(ds, path, format="binary", codec=None):
             raise ValueError(f"variable {name!r}: dimensions {var.dims} would come back as {back_dims}")
 
     doc = _core.Document()
+    for loc, loc_dims in locations.items():
+        doc.add_location(loc, loc_dims if len(loc_dims) > 1 else loc_dims[0])
+    box = _bounding_box(doc, params, ds.coords)
+    if box is not None:
+        params["BoundingBox"] = box
     try:
         doc.parameters = params
     except TypeError as e:  # what _check_attributes did not foresee
         raise ValueError(f"attributes: {e}") from None
-    for loc, loc_dims in locations.items():
-        doc.add_location(loc, loc_dims if len(loc_dims) > 1 else loc_dims[0])
-
-    derived = _lattice_coords_from(doc, params)
-    for cname, coord in ds.coords.items():
-        if cname not in derived or coord.dims != (cname,) or coord.attrs \
-                or not np.array_equal(coord.values, derived[cname]) or coord.dtype != derived[cname].dtype:
-            raise ValueError(f"coordinate {cname!r} is not one the file's parameters give "
-                             f"(only a uniform Lattice's, from BoundingBox)")
 
     for name, loc, _, var, fields in plans:
         values = np.asarray(var.values)

@@ -198,7 +198,9 @@ def to_vtk(doc, arrays=None, merge_mesh=False, fill=False):
     if layout.mesh is not None:
         parts += _unstructured(layout.mesh, merge_mesh, fill)
     if not parts:
-        raise ValueError("the document holds no lattice and no mesh")
+        left_out = "; ".join(f"{a.name or a.reference}: {reason}" for a, reason in layout.skipped)
+        raise ValueError("the document holds no lattice and no mesh"
+                         + (f" that VTK can show (left out: {left_out})" if left_out else ""))
     if len(parts) == 1:
         return parts[0][1]
     out = vtkMultiBlockDataSet()

@@ -1,7 +1,8 @@
 """PelxaMesh files as xarray Datasets, read lazily.
 
 ``xr.open_dataset(path, engine="pelxamesh")`` (or without ``engine`` for a
-``.pxm`` file or any file whose first line is one of the format's magic lines)
+``.pxm`` file or URL, or any file or open binary file object whose first line
+is one of the format's magic lines)
 reads only the header; each variable is served by partial reads of its array
 when it is indexed or computed. With ``chunks=`` the variables are dask arrays
 whose tasks read only their chunk's bytes, in this process or in the worker
@@ -113,9 +114,13 @@ def _identity(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+def _is_file_object(target):
+    return not isinstance(target, (str, bytes, os.PathLike)) and hasattr(target, "read") and hasattr(target, "seek")
+
+
 def _is_remote(path, storage_options):
     """True for what is read through a source rather than as a local path."""
-    return storage_options is not None or sources.is_fsspec_url(path)
+    return storage_options is not None or sources.is_fsspec_url(path) or _is_file_object(path)
 
 
 def _options_key(storage_options):
@@ -123,7 +128,7 @@ def _options_key(storage_options):
 
 
 def _changed(path, detail=None):
-    name = _core.masked_url(path)
+    name = _core.masked_url(path) if isinstance(path, str) else _source_name(path)
     return _core.Error(f"{name}: the file changed since it was read{f' ({detail})' if detail else ''}; read it again")
 
 
@@ -465,16 +470,27 @@ def _preferred_chunks(dims, shape, slowest, itemsize):
     return chunks
 
 
+def _source_name(f):
+    """What messages and encoding["source"] call an open file object."""
+    name = getattr(f, "name", None)
+    return _core.masked_url(name) if isinstance(name, str) else f"<{type(f).__name__}>"
+
+
 def dataset_from_file(path, drop_variables=None, storage_options=None):
-    """The lazily read Dataset of a PelxaMesh file or URL (what open_dataset
-    returns)."""
-    path = os.fspath(path)
-    if _is_remote(path, storage_options):
+    """The lazily read Dataset of a PelxaMesh file, URL or open binary file
+    object (what open_dataset returns). A file object is read where it is,
+    so its variables cannot travel to other processes."""
+    if _is_file_object(path):
+        doc = sources.read(path, lazy=True)
+        identity = doc.source_identity
+        source = _source_name(path)
+    elif _is_remote(os.fspath(path), storage_options):
+        path = os.fspath(path)
         doc = sources.read(path, lazy=True, storage_options=storage_options)
         identity = doc.source_identity
         source = _core.masked_url(path)
     else:
-        path = os.path.abspath(path)
+        path = os.path.abspath(os.fspath(path))
         doc, identity = open_layout(path)
         source = path
     _documents.put(path, identity, doc, storage_options)
@@ -521,13 +537,35 @@ def dataset_from_file(path, drop_variables=None, storage_options=None):
     for dim, values in _lattice_coords_from(doc, params).items():
         coords[dim] = xr.Variable((dim,), values)
     ds = xr.Dataset(variables, coords=coords, attrs=attrs)
+    # xarray sets the URL as given only where the backend set nothing.
+    ds.encoding["source"] = source
     ds.set_close(lambda: _documents.drop(path, identity, storage_options))
     return ds
 
 
+def _is_magic(head):
+    return bool(_MAGIC.match(head.split(b"\n", 1)[0] + b"\n"))
+
+
+def _names_pxm_url(target):
+    """True for a URL (http, s3, a chain, ...) whose file name ends in .pxm."""
+    return sources.is_fsspec_url(target) and re.split(r"[?#]", target, maxsplit=1)[0].lower().endswith(".pxm")
+
+
 def guess_can_open(filename_or_obj):
-    """True for a path or URL ending in .pxm, or a local file whose first
-    line is one of the format's magic lines."""
+    """True for a path or URL ending in .pxm, or a local file or open binary
+    file object whose first line is one of the format's magic lines."""
+    if _is_file_object(filename_or_obj):
+        try:
+            position = filename_or_obj.tell()
+            filename_or_obj.seek(0)
+            try:
+                head = filename_or_obj.read(512)
+            finally:
+                filename_or_obj.seek(position)
+        except (OSError, ValueError, AttributeError):
+            return False
+        return isinstance(head, bytes) and _is_magic(head)
     try:
         path = os.fspath(filename_or_obj)
     except TypeError:
@@ -536,7 +574,7 @@ def guess_can_open(filename_or_obj):
         path = os.fsdecode(path)
     if sources.is_fsspec_url(path):
         # Nothing is fetched to guess: the name of the file decides.
-        return re.split(r"[?#]", path, maxsplit=1)[0].lower().endswith(".pxm")
+        return _names_pxm_url(path)
     if path.lower().endswith(".pxm"):
         return True
     try:
@@ -544,7 +582,34 @@ def guess_can_open(filename_or_obj):
             head = f.read(512)
     except OSError:
         return False
-    return bool(_MAGIC.match(head.split(b"\n", 1)[0] + b"\n"))
+    return _is_magic(head)
+
+
+def _leave_pxm_urls_to_us():
+    """xarray asks its netCDF4 engine first whatever the installed engines
+    are, and that engine claims every URL (for OPeNDAP) without looking at
+    it: without an engine= a .pxm URL went to it and failed. It now leaves
+    URLs whose file name ends in .pxm to this backend and answers as before
+    for everything else."""
+    try:
+        from xarray.backends.netCDF4_ import NetCDF4BackendEntrypoint
+    except ImportError:
+        return
+    claims = NetCDF4BackendEntrypoint.guess_can_open
+    if getattr(claims, "leaves_pxm_urls", False):
+        return
+
+    def guess_can_open(self, filename_or_obj):
+        if isinstance(filename_or_obj, str) and _names_pxm_url(filename_or_obj):
+            return False
+        return claims(self, filename_or_obj)
+
+    guess_can_open.leaves_pxm_urls = True
+    guess_can_open.__doc__ = claims.__doc__
+    NetCDF4BackendEntrypoint.guess_can_open = guess_can_open
+
+
+_leave_pxm_urls_to_us()
 
 
 class PelxaMeshBackendEntrypoint(BackendEntrypoint):
@@ -559,5 +624,6 @@ class PelxaMeshBackendEntrypoint(BackendEntrypoint):
         return dataset_from_file(filename_or_obj, drop_variables=drop_variables, storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj):
-        """True for a .pxm path or a file that starts with a magic line."""
+        """True for a .pxm path or URL, or a file or file object that starts
+        with a magic line."""
         return guess_can_open(filename_or_obj)

@@ -136,3 +136,92 @@ def test_a_long_partial_read_is_interrupted(large):
     # The next partial read is whole.
     assert array[side - 1, :, side - 2].tolist() == [((side - 1) * side * side + j * side + side - 2) % 9973
                                                       for j in range(side)]
+
+
+# ------------------------------------------------------------------ a server that sends nothing
+
+FAULT_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "http",
+                            "fault_server.py")
+# How long the server keeps a request waiting: far longer than a heeded
+# interrupt takes, and than the read's own time-out of a silent server.
+STALL = 90
+
+
+@pytest.fixture(scope="module")
+def stalling(tmp_path_factory):
+    """(base URL, get): the fault server on a loopback port, serving a 4 MiB
+    lattice; get(path) asks it for its own pages (/_log, /_arm, /_reset)."""
+    import subprocess
+    import sys
+    import urllib.request
+
+    root = tmp_path_factory.mktemp("stall")
+    doc = pelxamesh.Document()
+    doc.add_array("T", doc.add_location("Lattice", (128, 128, 64)), np.ones((128, 128, 64), np.float32))
+    doc.write(root / "f.pxm", format="little")
+    process = subprocess.Popen([sys.executable, FAULT_SERVER, str(root), "--lifetime", "600", "--stall", str(STALL)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        base = "http://127.0.0.1:%d" % int(process.stdout.readline())
+
+        def get(path):
+            with urllib.request.urlopen(base + path, timeout=30) as answer:
+                return answer.read().decode()
+
+        yield base, get
+    finally:
+        process.kill()
+        process.wait(30)
+
+
+def interrupted_while_waiting(call, requests_seen):
+    """Runs call with SIGINT sent once the server has received a request
+    beyond the requests_seen() it had: while the read waits for an answer
+    that takes STALL seconds. Returns the seconds from the signal to the
+    KeyboardInterrupt."""
+    sent = []
+    done = threading.Event()
+    before = requests_seen()
+
+    def watch():
+        while not done.is_set():
+            if requests_seen() > before:
+                time.sleep(0.2)  # well inside the wait
+                sent.append(time.monotonic())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                return
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.monotonic() - sent[0]
+    finally:
+        done.set()
+        watcher.join()
+
+
+@pytest.mark.parametrize("what", ["read", "lazy read", "part"])
+def test_a_read_waiting_on_a_silent_server_is_interrupted(stalling, what, deadline):
+    base, get = stalling
+    get("/_reset")
+
+    def requests_seen():
+        text = get("/_log")
+        return len(text.splitlines()) if text.strip() else 0
+
+    if what == "part":
+        doc = pelxamesh.read(base + "/stall.armed/f.pxm", lazy=True)
+        get("/_arm")
+        call = lambda: doc.array("T")[..., -1]  # noqa: E731
+    else:
+        call = lambda: pelxamesh.read(base + "/stall/f.pxm", lazy=what == "lazy read")  # noqa: E731
+    # Without the check, the wait would last until the server gives up or
+    # the read's own time-out: tens of seconds.
+    assert interrupted_while_waiting(call, requests_seen) < 5
+    if what == "part":
+        # The document reads on once the server answers again.
+        get("/_reset")
+        assert doc.array("T")[0, 0, -1] == 1.0

@@ -244,7 +244,14 @@ def test_convert_between_vtk_formats_keeps_every_array(tmp_path, capsys):
     ([], 2, "usage"),
     (["IN.pxm"], 2, "usage"),
     (["IN.pxm", "out.unknown"], 2, "no format for the extension '.unknown'"),
-    (["missing.pxm", "out.vtu"], 1, "cannot open missing.pxm"),
+    # Every reader's missing input said alike (not in VTK's words, with an address).
+    (["missing.pxm", "out.vtu"], 1, "pelxamesh: missing.pxm: no such file\n"),
+    (["missing.vti", "out.pxm"], 1, "pelxamesh: missing.vti: no such file\n"),
+    (["missing.msh", "out.pxm"], 1, "pelxamesh: missing.msh: no such file\n"),
+    # What was left out is said, and why nothing was left.
+    (["four.pxm", "out.vti"], 1, "pelxamesh: cannot convert four.pxm to out.vti: the document holds no lattice and "
+                                 "no mesh that VTK can show (left out: V: location Lattice has 4 dimensions)\n"
+                                 "pelxamesh: warning: array V is left out: location Lattice has 4 dimensions\n"),
     (["garbage.pxm", "out.vtu"], 1, 'pelxamesh: garbage.pxm: not a PelxaMesh file (its first line is "this is not '
                                     'a mesh")'),
     (["IN.pxm", "out.data", "--format", "nope"], 2, "--format: no meshio format 'nope' (formats: abaqus, "),
@@ -263,6 +270,9 @@ def test_convert_exit_codes(args, status, message, tmp_path, monkeypatch, capsys
     bad.add_array("Coordinates", bad.add_location("Nodes", 3), np.zeros((3, 3), np.float32))
     bad.add_array("Nodes", bad.add_location("Triangles", 1), np.int32([[1, 2, 99]]))
     bad.write("bad_index.pxm")
+    four = pelxamesh.Document()
+    four.add_array("V", four.add_location("Lattice", (2, 3, 4, 5)), np.zeros((2, 3, 4, 5), np.float32))
+    four.write("four.pxm")
     if args and args[0] == "IN.pxm":
         args = ["lattice.pxm"] + args[1:]
     status_got, err = convert_here(capsys, *args)
@@ -403,6 +413,27 @@ def test_outputs_write_through_links_keep_modes_and_feed_fifos(target, how, tmp_
         assert Path(os.path.splitext(written)[0] + ".h5").is_file()
     names = sorted(p.name for p in tmp_path.iterdir())
     assert names == sorted({*links, written, *([os.path.splitext(written)[0] + ".h5"] if ext == ".xdmf" else [])})
+
+
+def test_cells_that_would_not_read_back_are_left_out_and_named(tmp_path, monkeypatch, capsys):
+    """meshio writes xdmf files of second-order triangles beside first-order
+    ones that it then cannot read (a KeyError): the output keeps the cells
+    with which it reads back, and says which it lost."""
+    monkeypatch.chdir(tmp_path)
+    points = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0.5, 0]], np.float64)
+    meshio.write("second.pxm", meshio.Mesh(points, [("triangle", np.array([[0, 1, 2]])),
+                                                     ("triangle6", np.array([[0, 1, 2, 3, 4, 5]]))],
+                                           cell_data={"Region": [np.int32([1]), np.int32([2])]}))
+    status, err = convert_here(capsys, "second.pxm", "out.xdmf")
+    assert (status, err) == (0, "pelxamesh: warning: out.xdmf leaves out 1 triangle6 cell: meshio cannot read "
+                                "them back from xdmf files beside triangle cells\n")
+    back = meshio.read("out.xdmf")
+    assert [(c.type, c.data.tolist()) for c in back.cells] == [("triangle", [[0, 1, 2]])]
+    assert [r.tolist() for r in back.cell_data["Region"]] == [[1]]
+    # Alone, such cells read back, and nothing is left out.
+    meshio.write("only.pxm", meshio.Mesh(points, [("triangle6", np.array([[0, 1, 2, 3, 4, 5]]))]))
+    assert convert_here(capsys, "only.pxm", "only.xdmf") == (0, "")
+    assert [c.type for c in meshio.read("only.xdmf").cells] == ["triangle6"]
 
 
 @pytest.mark.parametrize("source, out, kept, messages", [

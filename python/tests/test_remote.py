@@ -17,7 +17,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import uuid
+import warnings
 
 import numpy as np
 import pytest
@@ -29,6 +31,7 @@ fsspec = pytest.importorskip("fsspec")
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.pxm"))
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+FAULT_SERVER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "http" / "fault_server.py"
 
 NGINX_CONFIG = """\
 daemon off;
@@ -404,9 +407,9 @@ class FailingFile(io.BytesIO):
         return super().read(n)
 
 
-@pytest.mark.parametrize("error, raised", [(OSError("the disk is gone"), pelxamesh.Error),
-                                           (KeyboardInterrupt(), KeyboardInterrupt)])
-def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, raised):
+@pytest.mark.parametrize("error, raised, later", [(OSError("the disk is gone"), pelxamesh.Error, OSError),
+                                                  (KeyboardInterrupt(), KeyboardInterrupt, KeyboardInterrupt)])
+def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, raised, later):
     doc, data = lattice_file(64)
     for lazy in (False, True):
         f = FailingFile(data, error, armed=not lazy)
@@ -414,11 +417,13 @@ def test_a_failing_file_object_fails_the_read_and_an_interrupt_stays_one(error, 
             with pytest.raises(raised) as caught:
                 pelxamesh.read(f)
         else:
+            # A part read later fails as the file object did: an I/O error.
             part = pelxamesh.read(f, lazy=True).array("T")
             f.armed = True
-            with pytest.raises(raised) as caught:
+            with pytest.raises(later) as caught:
                 part[..., -1]
-        if raised is pelxamesh.Error:
+            assert not isinstance(caught.value, pelxamesh.Error)
+        if isinstance(error, OSError):
             assert "OSError: the disk is gone" in str(caught.value)
 
 
@@ -432,12 +437,124 @@ def test_a_failing_store_fails_the_read_without_credentials(place, monkeypatch):
         # Asynchronous stores return each failed range's exception in its place.
         monkeypatch.setattr(MemoryFileSystem, "cat_ranges",
                             lambda self, paths, starts, ends, **kw: [OSError(f"{p}: unreachable") for p in paths])
-        with pytest.raises(pelxamesh.Error, match=r"memory://\*\*\*@host/f\.pxm: OSError: .*\*\*\*@host/f\.pxm: "
-                                                  r"unreachable") as caught:
+        with pytest.raises(OSError, match=r"memory://\*\*\*@host/f\.pxm: OSError: .*\*\*\*@host/f\.pxm: "
+                                          r"unreachable") as caught:
             lazy.array("T")[..., -1]
         assert "secret" not in str(caught.value)
     finally:
         fsspec.filesystem("memory").rm("/user:secret@host/f.pxm")
+
+
+def _stride_2(piece):
+    return np.repeat(np.frombuffer(piece, np.uint8), 2)[::2]
+
+
+def _stride_minus_1(piece):
+    return np.frombuffer(piece[::-1], np.uint8)[::-1]
+
+
+# What a file object's read() or a store's cat_file may answer instead of
+# bytes: views whose bytes do not lie one after the other from their start
+# are taken in their order (through bytes()); what holds no bytes or more
+# than was asked is refused.
+ODD_ANSWERS = [
+    ("stride 2", _stride_2, None),
+    ("stride -1", _stride_minus_1, None),
+    ("memoryview of floats", lambda piece: memoryview(piece[: len(piece) // 4 * 4]).cast("f")
+     if len(piece) % 4 == 0 else piece, None),
+    ("str", lambda piece: piece.decode("latin-1"), "gave str, not bytes"),
+    ("one byte more", lambda piece: piece + b"!", r"gave \d+ bytes|came back as"),
+]
+
+
+class AnsweringFile(io.BytesIO):
+    """A file object whose reads answer what answer makes of the bytes."""
+
+    def __init__(self, data, answer):
+        super().__init__(data)
+        self.answer = answer
+
+    def read(self, n=-1):
+        piece = super().read(n)
+        return self.answer(piece) if n != 0 else piece
+
+
+@pytest.mark.parametrize("name, answer, refused", ODD_ANSWERS, ids=[a[0] for a in ODD_ANSWERS])
+@pytest.mark.parametrize("how", ["file-object", "memory"])
+def test_answers_not_in_one_piece_are_read_in_order_or_refused(how, name, answer, refused, monkeypatch):
+    from fsspec.implementations.memory import MemoryFileSystem
+
+    doc, data = lattice_file(32)
+    want = doc.array("T").values
+    key = (slice(0, 32, 7), slice(None), -1)
+    if how == "memory":
+        path = f"/pelxamesh-tests/{uuid.uuid4().hex}/odd.pxm"
+        fsspec.filesystem("memory").pipe(path, data)
+        original = MemoryFileSystem.cat_file
+        # cat_ranges of the memory store answers each range with cat_file.
+        monkeypatch.setattr(MemoryFileSystem, "cat_file", lambda self, *a, **kw: answer(original(self, *a, **kw)))
+        target = lambda: "memory://" + path  # noqa: E731
+    else:
+        target = lambda: AnsweringFile(data, answer)  # noqa: E731
+    try:
+        if refused:
+            with pytest.raises(pelxamesh.Error, match=refused):
+                pelxamesh.read(target())
+            return
+        np.testing.assert_array_equal(pelxamesh.read(target()).array("T").values, want)
+        np.testing.assert_array_equal(pelxamesh.read(target(), lazy=True).array("T")[key], want[key])
+    finally:
+        if how == "memory":
+            fsspec.filesystem("memory").rm(path)
+
+
+@pytest.fixture(scope="module")
+def faulty(tmp_path_factory):
+    """The tests' misbehaving server (tests/http/fault_server.py) on a free
+    loopback port, serving one lattice of 8 MiB as /MODE/f.pxm; it ends by
+    itself after its lifetime, and is stopped by its process id first."""
+    root = tmp_path_factory.mktemp("faults")
+    local, data = lattice_file(128)
+    (root / "f.pxm").write_bytes(data)
+    process = subprocess.Popen([sys.executable, str(FAULT_SERVER), str(root), "--lifetime", "600", "--stall", "5"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        port = int(process.stdout.readline())
+
+        def command(what):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/{what}", timeout=30) as answer:
+                answer.read()
+
+        yield port, local, command
+    finally:
+        process.terminate()
+        process.wait(30)
+        process.stdout.close()
+
+
+@pytest.mark.parametrize("mode, error", [("garbage", OSError), ("drop", OSError), ("404", FileNotFoundError),
+                                         ("403", PermissionError)])
+def test_a_server_that_fails_after_a_lazy_read_raises_an_os_error(faulty, mode, error):
+    port, local, command = faulty
+    command("_reset")
+    url = f"http://127.0.0.1:{port}/{mode}.armed/f.pxm"
+    doc = pelxamesh.read(url, lazy=True)
+    command("_arm")
+    # A part of bytes no read has fetched, and a whole load.
+    for read in (lambda: doc.array("T")[..., -1], lambda: doc.array("T").values):
+        with pytest.raises(error) as raised:
+            read()
+        assert not isinstance(raised.value, pelxamesh.Error), repr(raised.value)
+        assert url in str(raised.value)
+
+
+def test_a_server_without_ranges_serves_lazy_reads_from_the_whole_file(faulty):
+    port, local, command = faulty
+    command("_reset")
+    doc = pelxamesh.read(f"http://127.0.0.1:{port}/norange/f.pxm", lazy=True)
+    expected = local.array("T").values
+    np.testing.assert_array_equal(doc.array("T")[5:9, ::3, -1], expected[5:9, ::3, -1])
+    np.testing.assert_array_equal(doc.array("T").values, expected)
 
 
 # ------------------------------------------------------------------ threads and the GIL
@@ -503,12 +620,25 @@ def test_datasets_by_url_equal_the_local_ones(place, how, path):
     assert xarray_backend.guess_can_open(target)
 
 
+@pytest.mark.parametrize("how", ["http", "memory", "file-object"])
+def test_datasets_by_url_open_without_an_engine(place, how):
+    """xarray asks its netCDF engine first, which claims every URL (for
+    OPeNDAP): a .pxm URL or a file object of ours must still come here."""
+    path = EXAMPLES[0]
+    target, kw = place(how, path.name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no engine fails while guessing
+        with xr.open_dataset(target, **kw) as ds:
+            xr.testing.assert_identical(ds.load(), xr.open_dataset(path, engine="pelxamesh").load())
+
+
 def test_backend_arrays_travel_as_url_and_identity(server):
     data = parts_file()
     server.put("travel.pxm", data)
     url = server.url("travel.pxm", "user:secret@")
     ds = xr.open_dataset(url, engine="pelxamesh")
-    assert "secret" not in ds["T"].encoding["source"]
+    masked = url.replace("user:secret@", "***@")
+    assert ds["T"].encoding["source"] == ds.encoding["source"] == masked
     backend = backend_of(ds["T"])
     pickled = pickle.dumps(backend)
     # The URL and the version of its bytes, no values (T alone is 17 KiB) and no handle.

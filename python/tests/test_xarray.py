@@ -4,6 +4,7 @@ import faulthandler
 import os
 import pathlib
 import pickle
+import re
 import sys
 
 import warnings
@@ -256,6 +257,57 @@ def test_preferred_chunks_are_slabs_packed_arrays_too(tmp_path, monkeypatch):
     np.testing.assert_array_equal(ds["L"].values, eager_values(path)["L"])
 
 
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def test_what_the_readme_says_of_packed_arrays_is_what_they_do(tmp_path):
+    """The README's xarray section (its paragraph on preferred chunks) and
+    its list of the Python API (a[key] of a packed block), against the code."""
+    text = " ".join(README.read_text().split())
+    said = re.search(r"The preferred chunks \(`chunks=\{\}`\) are slabs of about (\d+) MiB along the slowest "
+                     r"dimension \(`Lattice_z`\), for packed arrays too: a (\d+) GiB array gets (\d+) chunks", text)
+    assert said, "the README's paragraph on preferred chunks"
+    slab, gib, count = map(int, said.groups())
+    assert xarray_backend.SLAB_BYTES == slab << 20
+    dims = ("Lattice_x", "Lattice_y", "Lattice_z")
+    shape = (512, 512, 1024 * gib)  # float32: gib GiB
+    assert len(xarray_backend._preferred_chunks(dims, shape, 2, 4)["Lattice_z"]) == count
+    assert "nothing of the values is kept, so a second part of it is read and decoded again" in text
+    assert "each `a[key]` reads and decodes its own stretch again, keeping nothing but the index" in text
+
+    # A packed array of a real file: slabs (with the slab made small), no
+    # warning for another split, and a second part read again.
+    path = tmp_path / "packed.pxm"
+    doc = pelxamesh.Document()
+    doc.add_array("T", doc.add_location("Lattice", (64, 64, 64)), sample(np.float32, (64, 64, 64)), codec="VoZip")
+    doc.write(str(path))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = open_(path, chunks={"Lattice_z": 16})
+        assert ds["T"].chunks[2] == (16,) * 4
+        layers = 8
+        old = xarray_backend.SLAB_BYTES
+        xarray_backend.SLAB_BYTES = 64 * 64 * 4 * layers
+        try:
+            assert open_(path, chunks={})["T"].chunks[2] == (layers,) * (64 // layers)
+        finally:
+            xarray_backend.SLAB_BYTES = old
+    # (What the first use of dask imports may say of itself is not about chunks.)
+    assert [str(w.message) for w in caught if not issubclass(w.category, DeprecationWarning)] == []
+    array = pelxamesh.read(str(path), lazy=True).array("T")
+    spacing = pelxamesh.get_checkpoint_spacing()
+    pelxamesh.set_checkpoint_spacing(32 << 10)
+    try:
+        first = array[:, :, 40]
+        assert array.has_packed_index and not array.loaded
+        before = _bytes_read()
+        np.testing.assert_array_equal(array[:, :, 40], first)
+        again = _bytes_read() - before
+    finally:
+        pelxamesh.set_checkpoint_spacing(spacing)
+    assert 0 < again < os.path.getsize(path) / 2 and not array.loaded
+
+
 def test_backend_arrays_travel_by_path(tmp_path):
     path = multi_array_file(tmp_path / "multi.pxm")
     backend = open_(path)["T@1"].variable._data
@@ -394,6 +446,64 @@ def test_write_dataset_refuses_what_would_not_come_back(tmp_path, change, messag
     assert not path.exists()
 
 
+def lattice_dataset(**attrs):
+    """A 8 x 4 x 3 lattice whose coordinates its BoundingBox gives: x at 0 to
+    7, y at 0 to 1.5, z at 10 to 12."""
+    lattice = ("Lattice_x", "Lattice_y", "Lattice_z")
+    values = np.arange(96, dtype=np.float32).reshape(8, 4, 3)
+    return xr.Dataset({"T": (lattice, values)},
+                      coords={"Lattice_x": np.arange(8.0), "Lattice_y": 0.5 * np.arange(4),
+                              "Lattice_z": 10.0 + np.arange(3)},
+                      attrs={"BoundingBox": np.float32([0, 7, 0, 1.5, 10, 12]), **attrs})
+
+
+def without_box(ds):
+    ds = ds.copy()
+    del ds.attrs["BoundingBox"]
+    return ds
+
+
+# Crops (and coordinates set by hand) that are written where their nodes
+# lie: the box they imply, the other axes' from the attribute.
+@pytest.mark.parametrize("crop, box", [
+    (lambda ds: without_box(ds.isel(Lattice_x=slice(2, 6))), [2, 5, 0, 1.5, 10, 12]),
+    (lambda ds: without_box(ds.isel(Lattice_x=slice(1, None, 3), Lattice_z=slice(1, 2))), [1, 7, 0, 1.5, 11, 11]),
+    (lambda ds: ds.isel(Lattice_y=slice(1, 3)).assign_attrs(BoundingBox=np.float32([0, 7, 0.5, 1, 10, 12])),
+     [0, 7, 0.5, 1, 10, 12]),
+    (lambda ds: ds.assign_coords(Lattice_x=0.1 * np.arange(8)).assign_attrs(BoundingBox=[0, 0.7, 0, 1.5, 10, 12]),
+     [0, 0.7, 0, 1.5, 10, 12]),
+    (lambda ds: without_box(ds.assign_coords(Lattice_y=np.linspace(-3, 3, 4))), [0, 7, -3, 3, 10, 12]),
+])
+def test_write_dataset_places_a_crop_where_its_coordinates_say(tmp_path, crop, box):
+    ds = crop(lattice_dataset())
+    path = tmp_path / "crop.pxm"
+    pelxamesh.write_dataset(ds, path)
+    np.testing.assert_allclose(pelxamesh.read(str(path)).parameters["BoundingBox"], box, rtol=1e-6)
+    with open_(path) as back:
+        for axis in ("Lattice_x", "Lattice_y", "Lattice_z"):
+            np.testing.assert_allclose(back[axis].values, ds[axis].values, rtol=1e-6, atol=1e-12)
+        np.testing.assert_array_equal(back["T"].values, ds["T"].values)
+
+
+@pytest.mark.parametrize("change, message", [
+    # The box a crop keeps places the nodes at the old ones.
+    (lambda ds: ds.isel(Lattice_x=slice(2, 6)),
+     r"coordinate 'Lattice_x' runs from 2 to 5, but the attribute BoundingBox gives 0 to 7"),
+    (lambda ds: ds.assign_coords(Lattice_z=[10.0, 10.5, 11.0]),
+     r"coordinate 'Lattice_z' runs from 10 to 11, but the attribute BoundingBox gives 10 to 12"),
+    (lambda ds: without_box(ds.assign_coords(Lattice_x=[0.0, 1, 2, 3, 4, 5, 6, 8])), "'Lattice_x' is not evenly"),
+    (lambda ds: without_box(ds.isel(Lattice_x=slice(None, None, -1))), "'Lattice_x' runs downward"),
+    (lambda ds: without_box(ds.assign_coords(Lattice_x=np.arange(8)).drop_vars("Lattice_y")),
+     "coordinate 'Lattice_x' is not one"),
+    (lambda ds: ds.assign_attrs(CoordType="curvilinear"), "coordinate 'Lattice_x' is not one"),
+])
+def test_write_dataset_refuses_coordinates_and_a_box_that_disagree(tmp_path, change, message):
+    path = tmp_path / "crop.pxm"
+    with pytest.raises(ValueError, match=message):
+        pelxamesh.write_dataset(change(lattice_dataset()), path)
+    assert not path.exists()
+
+
 # ------------------------------------------------------------------ bad input
 
 def test_guess_can_open(tmp_path):
@@ -409,6 +519,22 @@ def test_guess_can_open(tmp_path):
         assert entry.guess_can_open(str(path)) is expected, path
     np.testing.assert_array_equal(xr.open_dataset(magic)["X"].values, [4, 5])
     assert "pelxamesh" in xr.backends.list_engines()
+    # An open file object by its first line, read where it is.
+    for path, expected in [(magic, True), (other, False), (foreign, False)]:
+        with open(path, "rb") as f:
+            f.seek(3)
+            assert entry.guess_can_open(f) is expected, path
+            assert f.tell() == 3
+    with open(magic, "rb") as f:
+        with xr.open_dataset(f) as ds:
+            np.testing.assert_array_equal(ds["X"].values, [4, 5])
+            assert ds.encoding["source"] == str(magic)
+    # The engine that xarray asks first still claims its own URLs.
+    engines = xr.backends.list_engines()
+    if "netcdf4" in engines:
+        assert engines["netcdf4"].guess_can_open("http://127.0.0.1:9/data.nc")
+        assert not engines["netcdf4"].guess_can_open("http://127.0.0.1:9/data.pxm?version=2")
+        assert xr.backends.plugins.guess_engine("http://127.0.0.1:9/data.pxm?version=2") == "pelxamesh"
 
 
 def test_a_foreign_file_named_with_the_engine_raises_the_library_message(tmp_path):

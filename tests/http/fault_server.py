@@ -23,10 +23,17 @@ and serves the files under ROOT at /MODE/PATH, where MODE says how:
   longrange    a 206 with the start and total asked for, but a range and a
                body that run 16 bytes further (as far as the file goes)
   hugerange    the same, 100 KiB further
+  tworanges    a 206 (and every part of a multipart one) with two
+               Content-Range headers: the first names the bytes the body
+               holds, one byte after those asked for, the last names those
+               asked for
+  longheader   a header line of 101 KiB
+  drip         the headers, then the body a byte every --drip seconds
   short        a body shorter than its Content-Length, then the connection closes
   drop         half of the body, then the connection is reset
   loop         a redirect to itself, forever
   redirect     a redirect to /plain/PATH
+  away         a redirect to /plain/PATH on the port of the query's to=PORT
   stall        sends nothing at all, for at most --stall seconds
   stallbody    the headers and half of the body, then nothing
   garbage      an answer that is not HTTP
@@ -99,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.connection.close()
 
     def do_GET(self):
-        path = self.path.split('?', 1)[0]
+        path, _, query = self.path.partition('?')
         if path == '/_log':
             with lock:
                 text = '\n'.join(json.dumps(e, sort_keys=True) for e in log)
@@ -158,9 +165,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
-        if mode == 'redirect':
+        if mode in ('redirect', 'away'):
+            to = dict(q.split('=', 1) for q in query.split('&') if '=' in q).get('to')
             self.send_response(302)
-            self.send_header('Location', '/plain/' + rel)
+            self.send_header('Location', ('http://127.0.0.1:%s' % to if mode == 'away' else '') + '/plain/' + rel)
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
@@ -236,9 +244,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(spans) > 1:
             body = b''
             for a, b in spans:
-                shown = (a + 1, b + 1) if mode == 'badrange' else (a, b)
-                body += ('\r\n--%s\r\nContent-Type: application/octet-stream\r\n'
-                         'Content-Range: bytes %d-%d/%d\r\n\r\n' % ((boundary,) + shown + (total,))).encode()
+                shown = (a + 1, b + 1) if mode in ('badrange', 'tworanges') else (a, b)
+                head = 'Content-Range: bytes %d-%d/%d\r\n' % (shown + (total,))
+                if mode == 'tworanges':
+                    head += 'Content-Range: bytes %d-%d/%d\r\n' % (a, b, total)
+                body += ('\r\n--%s\r\nContent-Type: application/octet-stream\r\n%s\r\n' % (boundary, head)).encode()
                 body += data[shown[0]:shown[1] + 1]
             body += ('\r\n--%s--\r\n' % boundary).encode()
             self.send_header('Content-Type', 'multipart/byteranges; boundary=' + boundary)
@@ -250,9 +260,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 shown_first, shown_last = first + 1, last + 1
             if mode == 'badtotal':
                 shown_total = total + 1
+            if mode == 'tworanges':
+                self.send_header('Content-Range', 'bytes %d-%d/%d' % (first + 1, last + 1, total))
             self.send_header('Content-Range', 'bytes %d-%d/%d' % (shown_first, shown_last, shown_total))
-        if mode == 'badrange' and status == 206 and len(spans) == 1:
+        if mode in ('badrange', 'tworanges') and status == 206 and len(spans) == 1:
             body = data[first + 1:last + 2]
+        if mode == 'longheader':
+            self.send_header('X-Padding', 'x' * (101 << 10))
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
 
@@ -266,6 +280,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if faulty and mode in ('drop', 'flakydrop'):
             self.wfile.write(body[:half])
             self.reset_connection()
+            return
+        if mode == 'drip':
+            self.wfile.flush()
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(self.server.drip)
             return
         if faulty and mode == 'stallbody':
             self.wfile.write(body[:half])
@@ -288,6 +309,7 @@ def main():
     parser.add_argument('--lifetime', type=float, default=600)
     parser.add_argument('--stall', type=float, default=30)
     parser.add_argument('--auth', default=None)
+    parser.add_argument('--drip', type=float, default=0.1)
     args = parser.parse_args()
 
     server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
@@ -295,6 +317,7 @@ def main():
     server.root = args.root
     server.auth = args.auth
     server.stall = min(args.stall, args.lifetime)
+    server.drip = args.drip
     print(server.server_address[1], flush=True)
 
     def end():
