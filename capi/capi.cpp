@@ -60,32 +60,34 @@ struct Failure {
     throw Failure{status, text};
 }
 
-// The status of a failure kind of the library. The numbers are the same on
-// both sides; a kind this interface does not know yet becomes an I/O error.
-pxm_status statusOfKind(int kind)
+static_assert(PXM_ERR_IO == (int)PelxaMeshErrorKind::IO && PXM_ERR_CORRUPT == (int)PelxaMeshErrorKind::Corrupt &&
+                  PXM_ERR_DENIED == (int)PelxaMeshErrorKind::Denied,
+              "the statuses number the library's failure kinds");
+
+// The status of a failure kind of the library: the same numbers, one by one.
+pxm_status statusOfKind(PelxaMeshErrorKind kind)
 {
     switch (kind) {
-    case 0: return PXM_OK;
-    case 1: return PXM_ERR_IO;
-    case 2: return PXM_ERR_NOT_FOUND;
-    case 3: return PXM_ERR_CHANGED;
-    case 4: return PXM_ERR_CANCELLED;
-    case 5: return PXM_ERR_CORRUPT;
-    case 6: return PXM_ERR_USAGE;
-    case 7: return PXM_ERR_MEMORY;
-    case 8: return PXM_ERR_LIMIT;
-    case 9: return PXM_ERR_NO_RANGES;
-    case 10: return PXM_ERR_DENIED;
-    default: return PXM_ERR_IO;
+    case PelxaMeshErrorKind::None: return PXM_OK;
+    case PelxaMeshErrorKind::IO: return PXM_ERR_IO;
+    case PelxaMeshErrorKind::NotFound: return PXM_ERR_NOT_FOUND;
+    case PelxaMeshErrorKind::Changed: return PXM_ERR_CHANGED;
+    case PelxaMeshErrorKind::Cancelled: return PXM_ERR_CANCELLED;
+    case PelxaMeshErrorKind::Corrupt: return PXM_ERR_CORRUPT;
+    case PelxaMeshErrorKind::Usage: return PXM_ERR_USAGE;
+    case PelxaMeshErrorKind::Memory: return PXM_ERR_MEMORY;
+    case PelxaMeshErrorKind::Limit: return PXM_ERR_LIMIT;
+    case PelxaMeshErrorKind::NoRanges: return PXM_ERR_NO_RANGES;
+    case PelxaMeshErrorKind::Denied: return PXM_ERR_DENIED;
     }
+    return PXM_ERR_IO;
 }
 
-// The status of a failure the library reported in why; fallback while its
-// reports carry no kind.
+// The status of a failure the library reported in why; fallback when the
+// report carries no kind.
 pxm_status statusOf(const ZnString& why, pxm_status fallback)
 {
-    (void)why;
-    return fallback == PXM_OK ? statusOfKind(1) : fallback;
+    return why.kind() == PelxaMeshErrorKind::None ? fallback : statusOfKind(why.kind());
 }
 
 // The status of a failed system call.

@@ -319,7 +319,7 @@ TEST(CapiWrite, FailureKeepsTheOldFile)
     ASSERT_EQ(pxm_read(lazy.get(), source.c_str(), PXM_LAZY), PXM_OK);
     ASSERT_EQ(pxm_write(doc.get(), (source + ".new").c_str(), PXM_BINARY_BE), PXM_OK);
     ASSERT_EQ(rename((source + ".new").c_str(), source.c_str()), 0);
-    EXPECT_NE(pxm_write(lazy.get(), target.c_str(), PXM_BINARY_LE), PXM_OK);
+    EXPECT_EQ(pxm_write(lazy.get(), target.c_str(), PXM_BINARY_LE), PXM_ERR_CHANGED);
     EXPECT_NE(strstr(pxm_error(lazy.get()), "cannot load array Line/V"), nullptr) << pxm_error(lazy.get());
     EXPECT_EQ(contents(target), before);
 
