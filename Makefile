@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config flex bison zlib1g-dev libdeflate-dev libcli11-dev libpng-dev \
-              libcurl4-openssl-dev
+              libcurl4-openssl-dev gfortran
 PKGS_TEST  := googletest libgtest-dev libgmock-dev binutils locales nlohmann-json3-dev \
               pybind11-dev python3-dev python3-numpy python3-pytest \
               python3-xarray python3-dask python3-distributed python3-venv python3-pip python3-setuptools
@@ -76,10 +76,12 @@ build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
 
 # The tool on the sample files of examples/: info, check, stats, a convert
-# round trip and slice previews (PNG images in build/demo/).
+# round trip and slice previews (PNG images in build/demo/); then the C and
+# Fortran examples write their lattices and read boxes of them.
 demo: deps-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	@examples/demo.sh build/release/tools/pelxamesh examples build/demo
+	@examples/demo_capi.sh build/release
 
 # Tests run on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps-test

@@ -39,3 +39,16 @@ file(RELATIVE_PATH PELXAMESH_PC_TO_PREFIX
 string(REGEX REPLACE "/$" "" PELXAMESH_PC_TO_PREFIX "${PELXAMESH_PC_TO_PREFIX}")
 configure_file(cmake/pelxamesh.pc.in ${PROJECT_BINARY_DIR}/pelxamesh.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pelxamesh.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Fortran module: its library in the same export set (pelxamesh::fortran),
+# the module file in a folder of its own, since it belongs to one compiler.
+if(TARGET pelxamesh_fortran)
+  install(TARGETS pelxamesh_fortran
+    EXPORT pelxameshTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  get_target_property(_modules pelxamesh_fortran Fortran_MODULE_DIRECTORY)
+  install(FILES ${_modules}/pelxamesh.mod DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelxamesh/fortran)
+  configure_file(cmake/pelxamesh-fortran.pc.in ${PROJECT_BINARY_DIR}/pelxamesh-fortran.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pelxamesh-fortran.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
