@@ -2,7 +2,7 @@
 
 #include <pelxamesh/pelxamesh.h>
 
-namespace tool {
+namespace render {
 
 const char* formatName(int format)
 {
@@ -23,4 +23,4 @@ const char* methodName(int method)
     return method >= 0 && method < 7 ? names[method] : "unknown";
 }
 
-}  // namespace tool
+}  // namespace render

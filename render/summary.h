@@ -1,12 +1,12 @@
 // What the tool and the viewer page both say of a document: the names of its
 // format and interpolation methods, and the summary figures of a component.
-#ifndef PELXAMESH_TOOLS_SUMMARY_H
-#define PELXAMESH_TOOLS_SUMMARY_H
+#ifndef PELXAMESH_RENDER_SUMMARY_H
+#define PELXAMESH_RENDER_SUMMARY_H
 
 #include <math.h>
 #include <stdint.h>
 
-namespace tool {
+namespace render {
 
 // The magic word's name of a format, as the first line of a file has it.
 const char* formatName(int format);
@@ -39,6 +39,6 @@ struct Summary {
     double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
 };
 
-}  // namespace tool
+}  // namespace render
 
 #endif
