@@ -8,9 +8,9 @@
 
 namespace render {
 
-// The magic word's name of a format, as the first line of a file has it.
+// The library's name of a format, as the tool and the viewer show it.
 const char* formatName(int format);
-// The name of a field's interpolation method.
+// The library's name of a field's interpolation method, or "unknown".
 const char* methodName(int method);
 
 // Minimum, maximum and mean of the finite values of one component, and the
