@@ -5,7 +5,7 @@
 #include <pelxamesh/pelxamesh.h>
 
 #include "test_util.h"
-#include "tools/slice.h"
+#include "render/slice.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

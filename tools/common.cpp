@@ -1,6 +1,6 @@
 #include "common.h"
 
-#include "slice.h"
+#include "render/slice.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -3,7 +3,8 @@
 #ifndef PELXAMESH_TOOLS_COMMON_H
 #define PELXAMESH_TOOLS_COMMON_H
 
-#include "summary.h"
+#include "render/summary.h"
+#include "render/values.h"
 
 #include <pelxamesh/pelxamesh.h>
 
@@ -25,6 +26,9 @@ enum ExitCode { kOk = 0, kBadFile = 1, kUsage = 2 };
 
 using Document = std::unique_ptr<PelxaMesh>;
 using Data = PelxaMesh::Data;
+using render::formatName;
+using render::methodName;
+using render::Summary;
 
 // "pelxamesh: " and the formatted text on standard error, as one line.
 void complain(const char* format, ...) PELXAMESH_PRINTF(1, 2);

@@ -4,7 +4,7 @@
 #include "input.h"
 #include "output.h"
 #include "progress.h"
-#include "slice.h"
+#include "render/slice.h"
 
 #include <CLI/CLI.hpp>
 

@@ -16,20 +16,6 @@ namespace tool {
 
 namespace {
 
-double itemAsDouble(const void* items, int type, int i)
-{
-    switch (type) {
-    case ZnPrimType::UINT8: return static_cast<const uint8_t*>(items)[i];
-    case ZnPrimType::INT16: return static_cast<const int16_t*>(items)[i];
-    case ZnPrimType::INT32: return static_cast<const int32_t*>(items)[i];
-    case ZnPrimType::FLOAT32:
-    case ZnPrimType::COMPLEX: return static_cast<const float*>(items)[i];
-    case ZnPrimType::FLOAT64: return static_cast<const double*>(items)[i];
-    case ZnPrimType::UINT16: return static_cast<const uint16_t*>(items)[i];
-    default: return 0;
-    }
-}
-
 void parametersJson(Json& json, const VoParamBundle& bundle)
 {
     json.beginArray();
@@ -52,10 +38,9 @@ void parametersJson(Json& json, const VoParamBundle& bundle)
                 json.key("values");
                 json.beginArray();
                 int items = p->primType() == ZnPrimType::COMPLEX ? 2 * p->dim() : p->dim();
-                bool integral = p->primType() != ZnPrimType::FLOAT32 && p->primType() != ZnPrimType::FLOAT64 &&
-                                p->primType() != ZnPrimType::COMPLEX;
+                const bool integral = render::isIntegral(p->primType());
                 for (int k = 0; k < items && p->data(); ++k) {
-                    double v = itemAsDouble(p->data(), p->primType(), k);
+                    double v = render::itemAsDouble(p->data(), p->primType(), k);
                     if (integral)
                         json.value((int64_t)v);
                     else

@@ -1,6 +1,8 @@
 // PNG output of the slice command, apart from the slicing and colours of
-// slice.cpp, which the WebAssembly viewer compiles too (without libpng).
-#include "slice.h"
+// render/, which the WebAssembly viewer compiles too (without libpng).
+#include "png_image.h"
+
+#include "render/slice.h"
 
 #include <png.h>
 

@@ -5,7 +5,9 @@
 #include "input.h"
 #include "output.h"
 #include "progress.h"
-#include "slice.h"
+#include "png_image.h"
+#include "render/slice.h"
+#include "render/values.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,10 +33,6 @@ struct SliceRequest {
     int component = 0;
     int scale = 1;
 };
-
-// The automatic choice takes labels for slices of byte and ushort arrays
-// with at most this many distinct values.
-const size_t kMaxLabels = 64;
 
 // One end of --range; an empty one is left to the slice.
 bool parseRangeEnd(const std::string& text, bool& given, double& value)
@@ -122,15 +120,9 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
     }
 
     std::vector<double> distinct;
-    const bool few = slice::distinctValues(plane.values, kMaxLabels, distinct);
-    slice::Colormap map = slice::Colormap::Gray;
-    if (q.colormap == "viridis")
-        map = slice::Colormap::Viridis;
-    else if (q.colormap == "labels")
-        map = slice::Colormap::Labels;
-    else if (q.colormap.empty() && !rangeGiven[0] && !rangeGiven[1] && few &&
-             (d->primType() == ZnPrimType::UINT8 || d->primType() == ZnPrimType::UINT16))
-        map = slice::Colormap::Labels;
+    const bool few = slice::distinctValues(plane.values, slice::kMaxLabels, distinct);
+    const slice::Colormap map = slice::chooseColormap(q.colormap, slice::Colormap::Gray, rangeGiven[0] || rangeGiven[1],
+                                                      few && slice::isLabelType(d->primType(), false));
     double low = 0, high = 0;
     if (!slice::finiteRange(plane.values, low, high)) low = high = 0;  // nothing but NaN and infinities
     if (rangeGiven[0]) low = rangeEnds[0];
@@ -155,7 +147,7 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
 
     // What the picture shows, and which values its colours stand for.
     static const char* const axisNames[] = {"x", "y", "z"};
-    const int digits = d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::COMPLEX ? 7 : 10;
+    const int digits = render::significantDigits(d->primType());
     printf("%s: %s", outName, arrayLabel(d).c_str());
     if (slice::componentCount(*d) > 1) printf(" component %d", q.component);
     printf(", slice %s = %lld of 0..%lld, %lld x %lld nodes", axisNames[axis], (long long)index,
@@ -166,10 +158,9 @@ int runSlice(const SliceRequest& q, const bool rangeGiven[2], const double range
         if (few)
             for (double v : distinct) printf(" %.*g", digits, v);
         else
-            printf(" (more than %zu values)", kMaxLabels);
+            printf(" (more than %zu values)", slice::kMaxLabels);
     } else {
-        printf(", %s from %.*g to %.*g", map == slice::Colormap::Viridis ? "viridis" : "gray", digits, low, digits,
-               high);
+        printf(", %s from %.*g to %.*g", slice::colormapName(map), digits, low, digits, high);
     }
     int64_t nan = 0;
     for (double v : plane.values) nan += isnan(v) ? 1 : 0;

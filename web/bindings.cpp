@@ -6,8 +6,9 @@
 // Everything crosses to JavaScript as plain objects and typed arrays.
 #include <pelxamesh/pelxamesh.h>
 
-#include "tools/slice.h"
-#include "tools/summary.h"
+#include "render/slice.h"
+#include "render/summary.h"
+#include "render/values.h"
 
 #include <emscripten.h>
 #include <emscripten/bind.h>
@@ -26,9 +27,10 @@
 
 using emscripten::val;
 using Data = PelxaMesh::Data;
-using tool::formatName;
-using tool::methodName;
-using tool::Summary;
+using render::formatName;
+using render::itemAsDouble;
+using render::methodName;
+using render::Summary;
 
 // The worker's side of a source (web/site/worker.js): reads length bytes at
 // offset of source handle into dest; the count read (fewer only at the end
@@ -186,29 +188,6 @@ val text(const char* s)
     return s ? val(std::string(s)) : val::null();
 }
 
-template <typename T>
-double item(const void* p, int64_t i)
-{
-    T v;
-    memcpy(&v, static_cast<const unsigned char*>(p) + i * (int64_t)sizeof(T), sizeof(T));
-    return (double)v;
-}
-
-// Element i of values of type (a complex value counts as two floats).
-double itemAsDouble(const void* values, int type, int64_t i)
-{
-    switch (type) {
-    case ZnPrimType::UINT8: return item<uint8_t>(values, i);
-    case ZnPrimType::INT16: return item<int16_t>(values, i);
-    case ZnPrimType::INT32: return item<int32_t>(values, i);
-    case ZnPrimType::FLOAT32:
-    case ZnPrimType::COMPLEX: return item<float>(values, i);
-    case ZnPrimType::FLOAT64: return item<double>(values, i);
-    case ZnPrimType::UINT16: return item<uint16_t>(values, i);
-    default: return NAN;
-    }
-}
-
 val parameterTree(const VoParamBundle& bundle)
 {
     val list = val::array();
@@ -236,11 +215,10 @@ val parameterTree(const VoParamBundle& bundle)
     return list;
 }
 
-// Significant digits of a value shown: all a float holds, or enough for
-// every 32-bit integer (as the tool prints them).
+// Significant digits of a value shown, as the tool prints them.
 int digitsOf(const Data& d)
 {
-    return d.primType() == ZnPrimType::FLOAT32 || d.primType() == ZnPrimType::COMPLEX ? 7 : 10;
+    return render::significantDigits(d.primType());
 }
 
 // Why source is not a file of the format at all, as the tool says it, or
@@ -251,10 +229,6 @@ std::string notOurs(PelxaMeshSource& source)
     const int64_t n = source.readAt(0, head, sizeof head, nullptr);
     return n > 0 ? PelxaMesh::notPelxaMeshReason(head, (size_t)n) : std::string();
 }
-
-// The automatic colour map takes labels for slices of byte and ushort
-// arrays with at most this many distinct values, as the tool does.
-const size_t kMaxLabels = 64;
 
 // Bins of a histogram of values that are not small integers.
 const int kBins = 128;
@@ -333,16 +307,10 @@ public:
             return failure(label(*d) + " cannot be read: " + e.what());
         }
         std::vector<double> distinct;
-        const bool few = slice::distinctValues(plane.values, kMaxLabels, distinct);
+        const bool few = slice::distinctValues(plane.values, slice::kMaxLabels, distinct);
         const bool lowGiven = !isnan(low), highGiven = !isnan(high);
-        slice::Colormap map = slice::Colormap::Gray;
-        if (colormap == "viridis")
-            map = slice::Colormap::Viridis;
-        else if (colormap == "labels")
-            map = slice::Colormap::Labels;
-        else if (colormap.empty() && !lowGiven && !highGiven && few &&
-                 (d->primType() == ZnPrimType::UINT8 || d->primType() == ZnPrimType::UINT16))
-            map = slice::Colormap::Labels;
+        const slice::Colormap map = slice::chooseColormap(colormap, slice::Colormap::Gray, lowGiven || highGiven,
+                                                          few && slice::isLabelType(d->primType(), false));
         double min = 0, max = 0;
         if (!slice::finiteRange(plane.values, min, max)) min = max = 0;
         if (lowGiven) min = low;
@@ -373,16 +341,14 @@ public:
         r.set("nDim", d->location()->nDim());
         r.set("width", (double)plane.width);
         r.set("height", (double)plane.height);
-        r.set("colormap", std::string(map == slice::Colormap::Labels    ? "labels"
-                                      : map == slice::Colormap::Viridis ? "viridis"
-                                                                        : "gray"));
+        r.set("colormap", std::string(slice::colormapName(map)));
         r.set("low", min);
         r.set("high", max);
         val labels = val::array();
         if (map == slice::Colormap::Labels && few)
             for (size_t i = 0; i < distinct.size(); ++i) {
                 val entry = val::object();
-                const slice::Rgb c = slice::labelColour((int64_t)fmod(nearbyint(distinct[i]), 65536.0));
+                const slice::Rgb c = slice::labelColourOf(distinct[i]);
                 entry.set("value", distinct[i]);
                 val rgb = val::array();
                 rgb.set(0, c.r);
@@ -395,8 +361,7 @@ public:
         r.set("manyLabels", map == slice::Colormap::Labels && !few);
         r.set("nan", (double)nan);
         r.set("digits", digitsOf(*d));
-        r.set("integral", d->primType() != ZnPrimType::FLOAT32 && d->primType() != ZnPrimType::FLOAT64 &&
-                              d->primType() != ZnPrimType::COMPLEX);
+        r.set("integral", render::isIntegral(d->primType()));
         // Copies: the memory views would move when the heap grows.
         r.set("rgba", val::global("Uint8ClampedArray")
                           .new_(emscripten::typed_memory_view(rgba_.size(), rgba_.data())));
@@ -454,9 +419,7 @@ public:
             if (pass == 1) {
                 const Summary& s = sums[(size_t)component];
                 if (s.finite == 0) break;
-                const bool integral = type != ZnPrimType::FLOAT32 && type != ZnPrimType::FLOAT64 &&
-                                      type != ZnPrimType::COMPLEX;
-                integerBins = integral && s.max - s.min < 256;
+                integerBins = render::isIntegral(type) && s.max - s.min < 256;
                 const int n = integerBins ? (int)(s.max - s.min) + 1 : kBins;
                 bins.assign((size_t)n, 0);
                 binLow = s.min;
@@ -610,24 +573,15 @@ public:
         }
         std::vector<double> shown = nodeValues.empty() ? cellValues : nodeValues;
         std::vector<double> distinct;
-        const bool few = slice::distinctValues(shown, kMaxLabels, distinct);
-        slice::Colormap map = slice::Colormap::Viridis;
-        if (colormap == "gray")
-            map = slice::Colormap::Gray;
-        else if (colormap == "labels" || (colormap.empty() && colour && few &&
-                                          (colour->primType() == ZnPrimType::UINT8 ||
-                                           colour->primType() == ZnPrimType::UINT16 ||
-                                           colour->primType() == ZnPrimType::INT32)))
-            map = slice::Colormap::Labels;
+        const bool few = slice::distinctValues(shown, slice::kMaxLabels, distinct);
+        // The mesh's own choice: viridis, and labels whatever range is given.
+        const slice::Colormap map = slice::chooseColormap(colormap, slice::Colormap::Viridis, false,
+                                                          colour && few && slice::isLabelType(colour->primType(), true));
         double min = 0, max = 0;
         if (!slice::finiteRange(shown, min, max)) min = max = 0;
         if (!isnan(low)) min = low;
         if (!isnan(high)) max = high;
-        auto colourOf = [&](double v) {
-            if (map != slice::Colormap::Labels) return slice::rampColour(map, v, min, max);
-            if (!isfinite(v)) return slice::kNanColour;
-            return slice::labelColour((int64_t)fmod(nearbyint(v), 65536.0));
-        };
+        auto colourOf = [&](double v) { return slice::colourOf(map, v, min, max); };
 
         std::vector<float> position, normal;
         std::vector<uint8_t> rgb;
@@ -676,9 +630,7 @@ public:
         val kindList = val::array();
         for (size_t i = 0; i < kinds.size(); ++i) kindList.set(i, kinds[i]);
         r.set("locations", kindList);
-        r.set("colormap", std::string(map == slice::Colormap::Labels    ? "labels"
-                                      : map == slice::Colormap::Viridis ? "viridis"
-                                                                        : "gray"));
+        r.set("colormap", std::string(slice::colormapName(map)));
         r.set("low", min);
         r.set("high", max);
         r.set("digits", colour ? digitsOf(*colour) : 7);

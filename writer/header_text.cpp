@@ -38,9 +38,6 @@ const Label kLabels[] = {
     {"BoundaryTriangles", {"Nodes"}, "BoundaryTriangles", "BoundaryTriangleData"},
 };
 
-const char* const kMethodWords[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
-                                    "LinearTetra", "TrilinearHexa", "LinearTriangle"};
-
 // A count of 0 or less keeps its brackets too: without them it would read
 // back as one value per node, which the block does not hold.
 void writeTypeSpec(FILE* fp, ZnPrimType type, int dim)
@@ -64,8 +61,7 @@ void writeLocationLabel(FILE* fp, const PelxaMesh::Location* location, const cha
 
 void writeFieldMethod(FILE* fp, int method, int blockNumber)
 {
-    if (method >= 0 && method < (int)(sizeof kMethodWords / sizeof kMethodWords[0]))
-        fputs(kMethodWords[method], fp);
+    if (const char* name = PelxaMesh::methodName(method)) fputs(name, fp);
     fprintf(fp, "(@%d)\n", blockNumber);
 }
 

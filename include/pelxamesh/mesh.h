@@ -46,6 +46,13 @@ public:
         LinearTriangle = 6
     };
 
+    // The name of method as files and messages spell it ("TrilinearHexa"), or null for no such method.
+    static const char* methodName(int method);
+    // The method named name, case aside, or -1 for none.
+    static int methodByName(const char* name);
+    // The name of format as messages give it ("ASCII", "BINARY-LITTLE-ENDIAN"), or "unknown".
+    static const char* formatName(int format);
+
     class Data;
 
     // A named set of nodes or elements with one or more dimensions.

@@ -1,14 +1,14 @@
-// Slices of lattice arrays for the tool's slice command: the plane of nodes
-// at one index along an axis, read from the values in memory or straight
-// from an unpacked binary block, coloured and written as a PNG image. Only
-// the library's public API is used.
-#ifndef PELXAMESH_TOOLS_SLICE_H
-#define PELXAMESH_TOOLS_SLICE_H
+// Slices of lattice arrays, for the tool's slice command and the viewer: the
+// plane of nodes at one index along an axis, read from the values in memory
+// or straight from an unpacked binary block, and coloured. Only the
+// library's public API is used; the image file is the front end's business.
+#ifndef PELXAMESH_RENDER_SLICE_H
+#define PELXAMESH_RENDER_SLICE_H
 
 #include <pelxamesh/pelxamesh.h>
 
 #include <stdint.h>
-#include <stdio.h>
+#include <stddef.h>
 
 #include <string>
 #include <vector>
@@ -73,15 +73,39 @@ struct Rgb {
 // NaN in every colour map: a colour none of them uses for a number.
 const Rgb kNanColour = {255, 0, 255};
 
+// The automatic choice takes labels for at most this many distinct values.
+const size_t kMaxLabels = 64;
+
+// Whether values of type count as labels for the automatic choice: byte and
+// ushort, and int too where int32Labels (the viewer's mesh colours, whose
+// cell data are often region numbers).
+bool isLabelType(int type, bool int32Labels);
+
+// The colour map a picture is drawn with: the one asked for by name ("gray",
+// "viridis", "labels"), else labels when nothing was asked, no range was
+// given and the values are few labels, else fallback.
+Colormap chooseColormap(const std::string& asked, Colormap fallback, bool rangeGiven, bool fewLabels);
+
+// The name of map, as asked for: "gray", "viridis" or "labels".
+const char* colormapName(Colormap map);
+
 // The colour of label: black for 0; every other value of 16 bits its own
 // bright colour, the same in every slice. Values that differ by a multiple
 // of 65536 share one.
 Rgb labelColour(int64_t label);
 
+// The colour of a value drawn as a label: that of its nearest integer, or
+// kNanColour for NaN and infinities.
+Rgb labelColourOf(double value);
+
 // Colour of value v on the ramp from min (the ramp's first colour) to max
 // (its last): gray levels 0 to 255, or the 256 colours of viridis. Values
 // beyond the ends take the end's colour.
 Rgb rampColour(Colormap map, double v, double min, double max);
+
+// The colour of v in map: a label's colour, or its place on the ramp from
+// min to max.
+Rgb colourOf(Colormap map, double v, double min, double max);
 
 // Smallest and largest finite value; false when there is none.
 bool finiteRange(const std::vector<double>& values, double& min, double& max);
@@ -93,10 +117,6 @@ bool distinctValues(const std::vector<double>& values, size_t limit, std::vector
 // The plane as 8-bit RGB rows, top row first (v grows upwards), each node a
 // square of scale x scale pixels.
 std::vector<uint8_t> render(const Plane& plane, Colormap map, double min, double max, int scale);
-
-// Writes RGB rows of width x height pixels as a PNG image to fp. False, with
-// the reason, when libpng refuses them or the stream fails.
-bool writePng(FILE* fp, int64_t width, int64_t height, const std::vector<uint8_t>& rgb, std::string& why);
 
 }  // namespace slice
 

@@ -264,6 +264,35 @@ bool finiteRange(const std::vector<double>& values, double& min, double& max)
     return min <= max;
 }
 
+bool isLabelType(int type, bool int32Labels)
+{
+    return type == ZnPrimType::UINT8 || type == ZnPrimType::UINT16 || (int32Labels && type == ZnPrimType::INT32);
+}
+
+Colormap chooseColormap(const std::string& asked, Colormap fallback, bool rangeGiven, bool fewLabels)
+{
+    if (asked == "gray") return Colormap::Gray;
+    if (asked == "viridis") return Colormap::Viridis;
+    if (asked == "labels") return Colormap::Labels;
+    return asked.empty() && !rangeGiven && fewLabels ? Colormap::Labels : fallback;
+}
+
+const char* colormapName(Colormap map)
+{
+    return map == Colormap::Labels ? "labels" : map == Colormap::Viridis ? "viridis" : "gray";
+}
+
+Rgb labelColourOf(double value)
+{
+    if (!isfinite(value)) return kNanColour;
+    return labelColour((int64_t)fmod(nearbyint(value), 65536.0));
+}
+
+Rgb colourOf(Colormap map, double v, double min, double max)
+{
+    return map == Colormap::Labels ? labelColourOf(v) : rampColour(map, v, min, max);
+}
+
 bool distinctValues(const std::vector<double>& values, size_t limit, std::vector<double>& out)
 {
     out.clear();
@@ -288,13 +317,7 @@ std::vector<uint8_t> render(const Plane& plane, Colormap map, double min, double
         uint8_t* p = row;
         for (int64_t u = 0; u < plane.width; ++u) {
             const double v = line[u];
-            Rgb c;
-            if (map != Colormap::Labels)
-                c = rampColour(map, v, min, max);
-            else if (!isfinite(v))
-                c = kNanColour;
-            else
-                c = labelColour((int64_t)fmod(nearbyint(v), 65536.0));
+            const Rgb c = colourOf(map, v, min, max);
             for (int s = 0; s < scale; ++s) {
                 *p++ = c.r;
                 *p++ = c.g;

@@ -1,16 +1,16 @@
 // What the tool and the viewer page both say of a document: the names of its
 // format and interpolation methods, and the summary figures of a component.
-#ifndef PELXAMESH_TOOLS_SUMMARY_H
-#define PELXAMESH_TOOLS_SUMMARY_H
+#ifndef PELXAMESH_RENDER_SUMMARY_H
+#define PELXAMESH_RENDER_SUMMARY_H
 
 #include <math.h>
 #include <stdint.h>
 
-namespace tool {
+namespace render {
 
-// The magic word's name of a format, as the first line of a file has it.
+// The library's name of a format, as the tool and the viewer show it.
 const char* formatName(int format);
-// The name of a field's interpolation method.
+// The library's name of a field's interpolation method, or "unknown".
 const char* methodName(int method);
 
 // Minimum, maximum and mean of the finite values of one component, and the
@@ -39,6 +39,6 @@ struct Summary {
     double mean() const { return finite ? (sum + carry) / (double)finite : NAN; }
 };
 
-}  // namespace tool
+}  // namespace render
 
 #endif
