@@ -28,8 +28,9 @@ const size_t kRunsChunk = size_t(256) << 10;
 
 class ResumableDecoder::Impl {
 public:
-    Impl(CodecKind kind, int64_t packedBytes, int64_t valueBytes)
-        : kind_(kind), packedBytes_(packedBytes), valueBytes_(valueBytes)
+    // The packed size is the feed's business: the decoder stops where the feed ends.
+    Impl(CodecKind kind, int64_t /*packedBytes*/, int64_t valueBytes)
+        : kind_(kind), valueBytes_(valueBytes)
     {
         memset(&z_, 0, sizeof z_);
     }
@@ -391,7 +392,7 @@ private:
     }
 
     CodecKind kind_;
-    int64_t packedBytes_, valueBytes_;
+    int64_t valueBytes_;
     z_stream z_;
     bool zOpen_ = false;
     bool fromStart_ = false;

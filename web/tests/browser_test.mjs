@@ -812,6 +812,8 @@ async function testLongLists(base) {
       // A group's entries are there once it is opened.
       const g7 = '#parameter-tree > ul > li:nth-child(8) > details';
       await page.click(`${g7} > summary`);
+      // The worker sends them on request: wait for its answer.
+      await page.waitForSelector(`${g7} li`, {timeout: 30000}).catch(() => {});
       const entries = await page.$$eval(`${g7} li`, (lis) => lis.map((li) => li.textContent));
       check(entries.length === 1 && / Id 7$/.test(entries[0]), `the group G7 shows ${JSON.stringify(entries)}`);
       await page.screenshot({path: path.join(out, 'many-groups.png')});
