@@ -18,19 +18,12 @@ import time
 import numpy as np
 
 import pelxamesh
+# Runs a command and prints its peak resident KiB (a child of this interpreter
+# would inherit the benchmark's own peak).
+from packed_bench import PEAK_OF_CHILD
 
 MIB = 1 << 20
 ROUNDS = 3
-# Runs its arguments as a command and prints the command's peak resident KiB
-# (a child of this interpreter would inherit the benchmark's own peak).
-PEAK_OF_CHILD = """
-import os, sys
-pid = os.posix_spawnp(sys.argv[1], sys.argv[1:], os.environ, file_actions=[
-    (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-_, status, usage = os.wait4(pid, 0)
-print(usage.ru_maxrss)
-sys.exit(os.waitstatus_to_exitcode(status))
-"""
 
 
 def four_arrays(folder):
