@@ -48,6 +48,8 @@ struct Contender {
     const char* what;
     std::function<bool()> run;
     std::vector<double> times;
+    // Held to the 0.95x target; a contender shown for comparison only is not.
+    bool targeted = true;
 };
 
 // Runs every contender once per round, in an order that turns each round.
@@ -138,7 +140,8 @@ int main(int argc, char** argv)
              pxm_destroy(doc);
              return ok && back[1] == simulation[1];
          },
-         {}}};
+         {},
+         false}};
 
     bool ok = measure(writes, rounds) && measure(reads, rounds);
     // The three files hold the same bytes.
@@ -165,7 +168,7 @@ int main(int argc, char** argv)
                    *std::min_element(c.times.begin(), c.times.end()), *std::max_element(c.times.begin(), c.times.end()));
             if (k == 0) {
                 printf("\n");
-            } else if (strstr(c.what, "eager")) {
+            } else if (!c.targeted) {
                 // Read whole, then copied out: shown, but lazy reads are the way to fill a program's array.
                 printf("  %.2fx of C++ (no target: a copy more)\n", base / t);
             } else {
