@@ -35,13 +35,14 @@ PKGS_FUZZ  := clang libclang-rt-14-dev
 PKGS_WEB   := emscripten dpkg-dev cmake ninja-build flex bison
 PKGS_WEB_TEST := chromium nginx-light
 
-# Installs the Debian packages of $(1) that are missing, and says which.
+# Installs the Debian packages of $(1) that are missing, and says which
+# (waiting for another install to finish rather than failing on its lock).
 define ensure_packages
 	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing missing packages:" $$missing; \
-	  $(SUDO) apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  $(SUDO) apt-get -o DPkg::Lock::Timeout=900 update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq $$missing >/dev/null; \
 	fi
 endef
 
@@ -70,7 +71,7 @@ deps-web:
 deps-web-test: deps-web
 	$(call ensure_packages,$(PKGS_WEB_TEST))
 	@command -v npm >/dev/null || { echo "Installing missing packages: npm"; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null; }
+	  $(SUDO) apt-get -o DPkg::Lock::Timeout=900 update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq npm >/dev/null; }
 
 build/release/build.ninja: | deps-build
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF
