@@ -1,16 +1,8 @@
 // Documents, locations, arrays and fields as Python objects; array values as
 // NumPy views of the library's buffers; building and writing documents.
-#include "binding.h"
-
-#include <errno.h>
-#include <string.h>
-#include <strings.h>
+#include "document_parts.h"
 
 #include <utility>
-
-using Data = PelxaMesh::Data;
-using Location = PelxaMesh::Location;
-using Field = PelxaMesh::Field;
 
 namespace pelxapy {
 
@@ -42,48 +34,6 @@ Document& documentOf(const py::object& owner)
     return owner.cast<Document&>();
 }
 
-namespace {
-
-// A part of a document, with the document's Python object that keeps it.
-// The module never removes a part from a document, so the pointer stays
-// valid as long as the document does.
-template <typename T>
-struct Part {
-    py::object owner;
-    T* part;
-
-    bool operator==(const Part& other) const { return part == other.part; }
-};
-using LocationRef = Part<Location>;
-using ArrayRef = Part<Data>;
-using FieldRef = Part<Field>;
-
-const char* const kMethodNames[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
-                                    "LinearTetra", "TrilinearHexa", "LinearTriangle"};
-const int kMethods = sizeof kMethodNames / sizeof kMethodNames[0];
-
-py::object formatName(int format)
-{
-    switch (format) {
-    case PelxaMesh::ASCII: return py::str("ascii");
-    case PelxaMesh::BINARY: return py::str("big");
-    case PelxaMesh::BINARY_LITTLE_ENDIAN: return py::str("little");
-    case PelxaMesh::FORTRAN_BINARY: return py::str("fortran");
-    default: return py::none();
-    }
-}
-
-PelxaMesh::Format writeFormat(const std::string& name)
-{
-    if (name == "ascii") return PelxaMesh::ASCII;
-    if (name == "binary") return PelxaMesh::BINARY;
-    if (name == "little") return PelxaMesh::BINARY_LITTLE_ENDIAN;
-    // Any binary format other than the default and little-endian is written
-    // as big-endian without block frames.
-    if (name == "big") return PelxaMesh::FORTRAN_BINARY;
-    throw py::value_error("format must be 'ascii', 'binary', 'little' or 'big', not '" + name + "'");
-}
-
 py::object textOrNone(const char* text)
 {
     return text ? py::object(py::str(text)) : py::object(py::none());
@@ -91,9 +41,7 @@ py::object textOrNone(const char* text)
 
 std::string nameOf(const Data* d)
 {
-    std::string text = d->reference() ? d->reference() : "";
-    if (d->name()) text += (text.empty() ? "" : " ") + std::string(d->name());
-    return text.empty() ? "(unnamed)" : text;
+    return PelxaMesh::arrayLabel(*d);
 }
 
 void checkName(const std::string& name, const char* what)
@@ -119,15 +67,6 @@ std::string checkedCodec(const py::handle& codec)
 }
 
 // ------------------------------------------------------------------ layout
-
-// How an array's values look in NumPy.
-struct Layout {
-    int type;                   // element type as NumPy sees it (complex for float pairs made from complex64)
-    py::ssize_t components;     // values per node
-    std::vector<py::ssize_t> dims;
-    std::vector<py::ssize_t> shape;
-    std::vector<py::ssize_t> strides;
-};
 
 std::vector<py::ssize_t> dimsOf(const Location* location)
 {
@@ -162,7 +101,7 @@ std::string loadFailure(const Data* d)
 
 // Loads a recorded array without the GIL; the document lock is held.
 // Raises what went wrong, of its kind.
-void load(Data* d)
+void loadArray(Data* d)
 {
     if (d->dataPtr() || d->getFilePos() == 0) return;
     bool loaded = false;
@@ -193,7 +132,7 @@ py::array valuesOf(const ArrayRef& a)
     Document& doc = documentOf(a.owner);
     DocumentLock lock(doc);
     Data* d = a.part;
-    load(d);
+    loadArray(d);
     Layout l = layoutOf(doc, d);
     py::object dtype = dtypeOf(l.type);
     if (dtype.is_none()) raiseError("array " + nameOf(d) + " has an unknown element type");
@@ -210,208 +149,6 @@ py::array valuesOf(const ArrayRef& a)
     return py::array(py::dtype::from_args(dtype), l.shape, l.strides, d->dataPtr(), a.owner);
 }
 
-// ------------------------------------------------------------------ indexing
-
-// One index of a basic NumPy key, for one axis of the values.
-struct AxisIndex {
-    bool scalar = false;  // an integer: the axis goes away
-    py::ssize_t first = 0, count = 0, step = 1;  // ascending, step >= 1
-    bool reversed = false;                       // the key's step was negative
-};
-
-bool isInteger(const py::handle& h)
-{
-    // Booleans index as masks in NumPy, not as 0 and 1, and arrays (which
-    // may convert to an index) as index arrays. NumPy's boolean type is
-    // looked up once: importing on every index costs more than the read of
-    // a small part. It stays referenced until the interpreter ends.
-    static PyObject* numpyBool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
-    if (PyBool_Check(h.ptr()) || PyObject_TypeCheck(h.ptr(), (PyTypeObject*)numpyBool)) return false;
-    if (py::isinstance<py::array>(h)) {
-        // Except a 0-d array of integers, which NumPy takes as the integer it holds.
-        const py::array a = py::reinterpret_borrow<py::array>(h);
-        const char kind = a.dtype().kind();
-        return a.ndim() == 0 && (kind == 'i' || kind == 'u');
-    }
-    return PyIndex_Check(h.ptr()) != 0;
-}
-
-// The key as a tuple of basic indices, or false when it holds anything else
-// (arrays, lists, masks): NumPy's advanced indexing.
-bool basicKey(const py::object& key, py::tuple& items)
-{
-    items = py::isinstance<py::tuple>(key) ? key.cast<py::tuple>() : py::make_tuple(key);
-    for (const py::handle& item : items)
-        if (!isInteger(item) && !PySlice_Check(item.ptr()) && !item.is(py::ellipsis()) && !item.is_none())
-            return false;
-    return true;
-}
-
-AxisIndex axisIndex(const py::handle& item, py::ssize_t n, size_t axis)
-{
-    AxisIndex a;
-    if (isInteger(item)) {
-        py::ssize_t i = PyNumber_AsSsize_t(item.ptr(), PyExc_IndexError);
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (i < -n || i >= n)
-            throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
-                                  " with size " + std::to_string(n));
-        a.scalar = true;
-        a.first = i < 0 ? i + n : i;
-        a.count = 1;
-        return a;
-    }
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(item.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
-    a.count = PySlice_AdjustIndices(n, &start, &stop, step);
-    if (step > 0) {
-        a.first = a.count > 0 ? start : 0;
-        a.step = step;
-    } else {
-        // Read in ascending order, turned round afterwards.
-        a.first = a.count > 0 ? start + (a.count - 1) * step : 0;
-        a.step = -step;
-        a.reversed = true;
-    }
-    return a;
-}
-
-// a[key]: only the nodes the key selects, read without the GIL; the
-// document's lock is held shared, so several threads read at once.
-py::object getItem(const ArrayRef& a, const py::object& key)
-{
-    py::tuple items;
-    if (!basicKey(key, items)) {
-        // Advanced indexing selects anything anywhere: it goes through the whole array.
-        return py::module_::import("numpy").attr("array")(valuesOf(a).attr("__getitem__")(key));
-    }
-    Document& doc = documentOf(a.owner);
-    Data* d = a.part;
-    std::vector<py::ssize_t> shape;
-    Layout l;
-    {
-        SharedDocumentLock lock(doc);
-        l = layoutOf(doc, d);
-        shape = l.shape;
-    }
-    if (l.dims.size() > 4) return py::module_::import("numpy").attr("array")(valuesOf(a).attr("__getitem__")(key));
-    py::object dtype = dtypeOf(l.type);
-    if (dtype.is_none()) raiseError("array " + nameOf(d) + " has an unknown element type");
-
-    // One index per axis: the Ellipsis (or the end of the key) stands for
-    // whole axes; None adds an axis and takes none.
-    size_t taking = 0, ellipses = 0;
-    for (const py::handle& item : items) {
-        if (item.is(py::ellipsis()))
-            ++ellipses;
-        else if (!item.is_none())
-            ++taking;
-    }
-    if (ellipses > 1) throw py::index_error("an index can only have a single ellipsis ('...')");
-    if (taking > shape.size())
-        throw py::index_error("too many indices for array: array is " + std::to_string(shape.size()) +
-                              "-dimensional, but " + std::to_string(taking) + " were indexed");
-    std::vector<py::object> perAxis;  // the key's index of each axis
-    py::list residual;                // what is left to do on the part read
-    std::vector<AxisIndex> axes;
-    const py::object whole = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-    auto takeAxis = [&](const py::handle& item) {
-        const size_t axis = axes.size();
-        axes.push_back(axisIndex(item, shape[axis], axis));
-        perAxis.push_back(py::reinterpret_borrow<py::object>(item));
-    };
-    for (const py::handle& item : items) {
-        if (item.is(py::ellipsis())) {
-            for (size_t k = 0; k < shape.size() - taking; ++k) {
-                takeAxis(whole);
-                residual.append(whole);
-            }
-        } else if (item.is_none()) {
-            residual.append(py::none());
-        } else {
-            takeAxis(item);
-            const AxisIndex& x = axes.back();
-            if (x.scalar)
-                residual.append(py::int_(0));
-            else
-                residual.append(x.reversed ? py::reinterpret_steal<py::object>(
-                                                 PySlice_New(nullptr, nullptr, py::int_(-1).ptr()))
-                                           : whole);
-        }
-    }
-    while (axes.size() < shape.size()) {
-        takeAxis(whole);
-        residual.append(whole);
-    }
-
-    // The box on the location's axes; the components axis, when there is
-    // one, is read whole unless the key picks one of its values.
-    const size_t nd = l.dims.size();
-    const bool hasComponents = shape.size() > nd;
-    Data::Box box;
-    std::vector<py::ssize_t> bufferDims;
-    py::ssize_t bufferSize = 1;
-    for (size_t i = 0; i < 4; ++i) {
-        box.first[i] = i < nd ? axes[i].first : 0;
-        box.count[i] = i < nd ? axes[i].count : 1;
-        box.step[i] = i < nd ? axes[i].step : 1;
-        if (i < nd) bufferDims.push_back(axes[i].count), bufferSize *= axes[i].count;
-    }
-    int component = Data::AllComponents;
-    py::ssize_t bufferComponents = l.components;
-    if (hasComponents && axes[nd].scalar && l.type != ZnPrimType::COMPLEX) {
-        component = (int)axes[nd].first;
-        bufferComponents = 1;
-        // The buffer has no components axis: its entry of the residual goes.
-        size_t seen = 0;
-        py::list kept;
-        for (const py::handle& r : residual) {
-            if (!r.is_none() && seen++ == nd) continue;
-            kept.append(r);
-        }
-        residual = kept;
-    } else if (hasComponents) {
-        // The whole axis was read: the key's own index applies to it.
-        size_t seen = 0;
-        for (size_t k = 0; k < residual.size(); ++k) {
-            if (residual[k].is_none()) continue;
-            if (seen++ == nd) residual[k] = perAxis[nd];
-        }
-        bufferSize *= l.components;
-    }
-
-    const py::ssize_t itemSize = l.type == ZnPrimType::STRING ? 1 : ZnPrimType::sizeOf(l.type);
-    std::vector<py::ssize_t> bufferShape = bufferDims;
-    if (bufferComponents != 1) bufferShape.push_back(bufferComponents);
-    py::array buffer(py::dtype::from_args(dtype), bufferShape, layoutStrides(bufferDims, bufferComponents, itemSize));
-    if (bufferSize > 0) {
-        SharedDocumentLock lock(doc);
-        ZnString why;
-        bool ok;
-        {
-            py::gil_scoped_release nogil;
-            ok = d->readBox(box, component, buffer.mutable_data(), (int64_t)buffer.nbytes(), &why);
-        }
-        if (!ok) {
-            raiseIfInterrupted();
-            raiseFailure(why);
-        }
-    }
-    // With an Ellipsis in the key, NumPy gives a 0-d array where integers
-    // alone give a scalar; a trailing one, standing for no axis, does the same.
-    if (ellipses) residual.append(py::ellipsis());
-    return buffer.attr("__getitem__")(py::tuple(residual));
-}
-
-py::object arrayOf(const ArrayRef& a, const py::object& dtype, const py::object& copy)
-{
-    py::object values = valuesOf(a);
-    py::object numpy = py::module_::import("numpy");
-    // Views share the document's memory; copy=True asks for memory of its own.
-    if (!copy.is_none() && copy.cast<bool>()) return numpy.attr("array")(values, dtype);
-    return numpy.attr("asarray")(values, dtype);
-}
-
 // ------------------------------------------------------------------ lookups
 
 Location* locationNamed(Document& doc, const std::string& name)
@@ -421,18 +158,6 @@ Location* locationNamed(Document& doc, const std::string& name)
     return l;
 }
 
-// A part given as its Python object, which must be of this document, or by
-// the key that byKey looks up.
-template <typename T, typename Lookup>
-T* partArgument(const py::object& self, Document& doc, const py::handle& arg, const char* what, Lookup byKey)
-{
-    if (py::isinstance<Part<T>>(arg)) {
-        const Part<T>& ref = arg.cast<const Part<T>&>();
-        if (!ref.owner.is(self)) throw py::value_error(std::string("the ") + what + " belongs to another document");
-        return ref.part;
-    }
-    return byKey(doc, py::cast<std::string>(arg));
-}
 
 // An array by block reference ("@2") or by name; a name that several arrays
 // bear is refused rather than guessed.
@@ -453,291 +178,17 @@ Data* arrayNamed(Document& doc, const std::string& key)
     return found;
 }
 
-template <typename T>
-py::tuple partsOf(const py::object& self, const ZnDArray<T*>& list)
+namespace {
+
+py::object formatName(int format)
 {
-    py::list parts;
-    for (T* p : list)
-        if (p) parts.append(Part<T>{self, p});
-    return py::tuple(parts);
-}
-
-// ------------------------------------------------------------------ building
-
-LocationRef addLocation(const py::object& self, const std::string& name, const py::object& dimsArg)
-{
-    Document& doc = documentOf(self);
-    checkName(name, "location");
-    std::vector<long long> sizes;
-    if (py::isinstance<py::int_>(dimsArg))
-        sizes.push_back(dimsArg.cast<long long>());
-    else
-        sizes = dimsArg.cast<std::vector<long long>>();
-    if (sizes.empty() || sizes.size() > 4) throw py::value_error("a location has one to four dimensions");
-    std::vector<int> dims;
-    for (long long n : sizes) {
-        if (n < 0 || n > INT32_MAX) throw py::value_error("location dimensions are from 0 to 2147483647");
-        dims.push_back((int)n);
+    switch (format) {
+    case PelxaMesh::ASCII: return py::str("ascii");
+    case PelxaMesh::BINARY: return py::str("big");
+    case PelxaMesh::BINARY_LITTLE_ENDIAN: return py::str("little");
+    case PelxaMesh::FORTRAN_BINARY: return py::str("fortran");
+    default: return py::none();
     }
-    DocumentLock lock(doc);
-    if (doc.mesh().findLocation(name.c_str())) throw py::value_error("the document has a location '" + name + "'");
-    try {
-        std::unique_ptr<Location> location(new Location(name.c_str(), (int)dims.size(), dims.data()));
-        doc.mesh().insert(location.get());
-        return LocationRef{self, location.release()};
-    } catch (const ZnMemoryException& e) {
-        raiseMemoryError(e);
-    }
-}
-
-// Values whose memory already has the library's layout are used as they are;
-// others are copied into a buffer of the library's. Read-only memory is
-// always copied: writing big-endian packed blocks swaps values in place.
-bool usableInPlace(const py::array& a, const std::vector<py::ssize_t>& strides)
-{
-    if (a.size() == 0 || !a.writeable() || !a.attr("flags").attr("aligned").cast<bool>()) return false;
-    for (py::ssize_t i = 0; i < a.ndim(); ++i)
-        if (a.shape(i) > 1 && a.strides(i) != strides[(size_t)i]) return false;
-    return true;
-}
-
-ArrayRef addArray(const py::object& self, const py::object& nameArg, const py::object& locationArg,
-                  const py::object& valuesArg, const py::object& codecArg)
-{
-    Document& doc = documentOf(self);
-    // None makes an unnamed array, as files may hold them.
-    const bool named = !nameArg.is_none();
-    const std::string name = named ? py::cast<std::string>(nameArg) : std::string();
-    if (named) checkName(name, "array");
-    py::array values = storable(valuesArg, named ? "array '" + name + "'" : std::string("unnamed array"));
-    const int type = primTypeOf(values.dtype());
-    std::string codec;
-    if (!codecArg.is_none()) codec = checkedCodec(codecArg);
-
-    DocumentLock lock(doc);
-    Location* location = partArgument<Location>(self, doc, locationArg, "location", locationNamed);
-    std::vector<py::ssize_t> dims = dimsOf(location);
-    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    py::ssize_t components = 1;
-    if (shape.size() == dims.size() + 1) components = shape.back();
-    if ((shape.size() != dims.size() && shape.size() != dims.size() + 1) ||
-        !std::equal(dims.begin(), dims.end(), shape.begin())) {
-        std::string expected = py::str(py::tuple(py::cast(dims)));
-        throw py::value_error("values of shape " + py::str(py::tuple(py::cast(shape))).cast<std::string>() +
-                              " do not fit location '" + location->name() + "': its shape is " + expected +
-                              ", with an optional last axis of components");
-    }
-    if (components > (type == ZnPrimType::COMPLEX ? INT32_MAX / 2 : INT32_MAX))
-        throw py::value_error("too many components per node");
-
-    std::vector<py::ssize_t> strides = layoutStrides(dims, components, values.itemsize());
-    // A last axis of one component has a stride of its own in the values.
-    if (strides.size() < shape.size()) strides.push_back(values.itemsize());
-    const bool inPlace = usableInPlace(values, strides);
-    std::unique_ptr<Data> data;
-    try {
-        data.reset(new Data(named ? name.c_str() : nullptr, location, type, (int)components,
-                            inPlace ? values.mutable_data() : nullptr));
-        if (!codec.empty()) data->setCodec(codec.c_str());
-    } catch (const ZnMemoryException& e) {
-        raiseMemoryError(e);
-    }
-    if (!inPlace && values.size() > 0) {
-        py::array buffer(values.dtype(), shape, strides, data->dataPtr(), self);
-        py::module_::import("numpy").attr("copyto")(buffer, values);
-    }
-    try {
-        doc.mesh().insert(data.get());
-    } catch (const ZnMemoryException& e) {
-        raiseMemoryError(e);
-    }
-    Data* d = data.release();
-    if (inPlace) doc.borrowed[d] = values;
-    if (type == ZnPrimType::COMPLEX) doc.complexArrays.insert(d);
-    return ArrayRef{self, d};
-}
-
-FieldRef addField(const py::object& self, const std::string& name, const py::object& arrayArg,
-                  const std::string& method, const py::object& dtypeArg, const py::object& componentsArg)
-{
-    Document& doc = documentOf(self);
-    checkName(name, "field");
-    int methodId = -1;
-    for (int i = 0; i < kMethods; ++i)
-        if (strcasecmp(method.c_str(), kMethodNames[i]) == 0) methodId = i;
-    if (methodId < 0)
-        throw py::value_error("unknown method '" + method +
-                              "' (Constant, Linear, Trilinear, EdgeElem, LinearTetra, TrilinearHexa, "
-                              "LinearTriangle)");
-    int type = -1;
-    if (!dtypeArg.is_none()) {
-        type = primTypeOf(py::dtype::from_args(dtypeArg));
-        if (type < 0) throw py::type_error("a field's dtype is one the format has");
-    }
-
-    DocumentLock lock(doc);
-    Data* data = partArgument<Data>(self, doc, arrayArg, "array", arrayNamed);
-    Layout l = layoutOf(doc, data);
-    if (type < 0) type = l.type;
-    long long components = componentsArg.is_none() ? (long long)l.components : componentsArg.cast<long long>();
-    if (components < 0 || components > INT32_MAX) throw py::value_error("components out of range");
-    try {
-        std::unique_ptr<Field> field(
-            new Field(name.c_str(), (int)components, type, PelxaMesh::MethodId(methodId), data));
-        doc.mesh().insert(field.get());
-        return FieldRef{self, field.release()};
-    } catch (const ZnMemoryException& e) {
-        raiseMemoryError(e);
-    }
-}
-
-// ------------------------------------------------------------------ writing
-
-// Codec names of the arrays, put back when a write that packed them with
-// another codec is over.
-class CodecOverride {
-public:
-    CodecOverride(PelxaMesh& mesh, const std::string& codec)
-    {
-        if (codec.empty()) return;
-        for (Data* d : mesh.dataList) {
-            // Packed bytes of an unknown codec go out as they are, under their own name.
-            if (!d || !d->dataPtr()) continue;
-            saved_.emplace_back(d, d->getCodec() ? std::string(d->getCodec()) : std::string());
-            hadCodec_.push_back(d->getCodec() != nullptr);
-            d->setCodec(codec.c_str());
-        }
-    }
-    ~CodecOverride()
-    {
-        for (size_t i = 0; i < saved_.size(); ++i)
-            saved_[i].first->setCodec(hadCodec_[i] ? saved_[i].second.c_str() : nullptr);
-    }
-
-private:
-    std::vector<std::pair<Data*, std::string>> saved_;
-    std::vector<bool> hadCodec_;
-};
-
-// The calling thread's zip level for the time of one write.
-class LevelOverride {
-public:
-    explicit LevelOverride(int level) : saved_(PelxaMesh::zipLevel()) { PelxaMesh::setZipLevel(level); }
-    ~LevelOverride() { PelxaMesh::setZipLevel(saved_); }
-    LevelOverride(const LevelOverride&) = delete;
-    LevelOverride& operator=(const LevelOverride&) = delete;
-
-private:
-    int saved_;
-};
-
-// The calling thread's ASCII exactness for the time of one write.
-class ExactOverride {
-public:
-    explicit ExactOverride(bool exact) : saved_(PelxaMesh::exactAscii()) { PelxaMesh::setExactAscii(exact); }
-    ~ExactOverride() { PelxaMesh::setExactAscii(saved_); }
-    ExactOverride(const ExactOverride&) = delete;
-    ExactOverride& operator=(const ExactOverride&) = delete;
-
-private:
-    bool saved_;
-};
-
-void write(const py::object& self, const py::object& pathArg, const std::string& formatArg,
-           const py::object& codecArg, const py::object& versionArg, const py::object& levelArg, bool exact)
-{
-    Document& doc = documentOf(self);
-    std::string path = fsPath(pathArg);
-    if (path.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
-    // The library takes "-" for standard output; here it is a file name.
-    if (path == "-") path = "./-";
-    const PelxaMesh::Format format = writeFormat(formatArg);
-    std::string codec;
-    if (!codecArg.is_none()) codec = checkedCodec(codecArg);
-    int level = -1;
-    if (!levelArg.is_none()) {
-        level = levelArg.cast<int>();
-        if (level < 1 || level > 9) throw py::value_error("level is from 1 to 9");
-    }
-    unsigned short major = 3, minor = 0;
-    if (!versionArg.is_none()) {
-        auto v = versionArg.cast<std::pair<long, long>>();
-        if (v.first < 0 || v.first > 65535 || v.second < 0 || v.second > 65535)
-            throw py::value_error("version numbers are from 0 to 65535");
-        major = (unsigned short)v.first, minor = (unsigned short)v.second;
-    } else if (doc.format != 0 && (doc.versionMajor || doc.versionMinor)) {
-        major = doc.versionMajor, minor = doc.versionMinor;
-    }
-
-    DocumentLock lock(doc);
-    PelxaMesh& mesh = doc.mesh();
-    // The writer would load recorded arrays itself, but could not say which failed.
-    for (Data* d : mesh.dataList) {
-        if (!d) continue;
-        load(d);
-        const bool hasNodes = d->location() && d->location()->nNodes() > 0;
-        if (hasNodes && format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING)
-            raiseError("array " + nameOf(d) + " holds strings, which have no ASCII form: write it in a binary format");
-        if (!hasNodes || d->dataPtr()) continue;
-        if (!keptPacked(d)) raiseError("array " + nameOf(d) + " holds no values to write");
-        if (format == PelxaMesh::ASCII)
-            raiseError("array " + nameOf(d) + " holds only packed bytes of the unknown codec '" + d->getCodec() +
-                       "', which go only into binary files");
-    }
-    if (!mesh.parameters.printable())
-        raiseError("the parameters hold a form the header cannot carry (a NaN, an empty list of other "
-                   "than int values, a name that is not a header word, an empty unnamed bundle, or a text "
-                   "ending in an odd run of backslashes)");
-
-    int written = 0, error = 0;
-    int64_t changed = 0;
-    std::string failedFolder;
-    try {
-        CodecOverride override(mesh, codec);
-        py::gil_scoped_release nogil;
-        LevelOverride levelHere(level);  // on the thread that writes
-        ExactOverride exactHere(exact);
-        // A file that is there is replaced only by a complete new one. As
-        // writeAtomic, with the file at hand to say which step failed (every
-        // array recorded from the target is loaded above).
-        ZnAtomicFile file;
-        if (FILE* fp = file.open(path.c_str())) {
-            errno = 0;
-            written = mesh.write(fp, format, major, minor) && file.commit();
-            if (format == PelxaMesh::ASCII) changed = PelxaMesh::asciiValuesChanged();
-        } else if (file.failedFolder()) {
-            failedFolder = file.failedFolder();
-        }
-        error = errno;
-    } catch (const ZnMemoryException& e) {
-        raiseMemoryError(e);
-    }
-    if (written) {
-        if (changed > 0) {
-            std::string shown = py::str(py::module_::import("os").attr("fsdecode")(pathArg));
-            std::string text = shown + ": " + std::to_string(changed) + " value" + (changed == 1 ? "" : "s") +
-                               " changed by the ASCII form's 6 significant digits; write(..., exact=True) "
-                               "writes every value exactly";
-            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
-        }
-        return;
-    }
-    raiseIfInterrupted();
-    py::object fsdecode = py::module_::import("os").attr("fsdecode");
-    py::object shownPath = fsdecode(pathArg);
-    if (error && !failedFolder.empty()) {
-        // Not the target, which could be written, but the folder where its
-        // replacement would be made.
-        py::str why = py::str("{} (cannot create a temporary file to replace {})").format(strerror(error), shownPath);
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(error, why, fsdecode(py::bytes(failedFolder))).ptr());
-        throw py::error_already_set();
-    }
-    if (error) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shownPath.ptr());
-        throw py::error_already_set();
-    }
-    raiseError("cannot write " + path + ": the document holds a part the header cannot carry");
 }
 
 // ------------------------------------------------------------------ text
@@ -910,7 +361,8 @@ void defineDocument(py::module_& m)
         .def_property_readonly("components", [](const FieldRef& f) { return f.part->dim(); })
         .def_property_readonly("method", [](const FieldRef& f) -> py::object {
             int m = f.part->methodId();
-            return m >= 0 && m < kMethods ? py::object(py::str(kMethodNames[m])) : py::object(py::none());
+            const char* name = PelxaMesh::methodName(m);
+            return name ? py::object(py::str(name)) : py::object(py::none());
         })
         .def_property_readonly("arrays", [](const FieldRef& f) {
             DocumentLock lock(documentOf(f.owner));
@@ -1002,7 +454,7 @@ void defineDocument(py::module_& m)
              py::arg("dtype") = py::none(), py::arg("components") = py::none(),
              "Adds a field over an array (an Array, its reference or its name); dtype and components "
              "default to the array's.")
-        .def("write", &write, py::arg("path"), py::arg("format") = "binary", py::arg("codec") = py::none(),
+        .def("write", &writeDocument, py::arg("path"), py::arg("format") = "binary", py::arg("codec") = py::none(),
              py::arg("version") = py::none(), py::arg("level") = py::none(), py::arg("exact") = false,
              "Writes the document to path. format: 'ascii', 'binary' (the library's default binary "
              "format, little-endian), 'little' or 'big'. codec packs every array with values by that "

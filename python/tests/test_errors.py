@@ -23,7 +23,7 @@ BAD_INPUTS = [
       "Unexpected end of input in data block @1 (1 values missing) (%s, line 6)"]),
     (LITTLE + "Nodes { int X } @1\n@1\nab",
      ["Data block @1 needs 16 bytes, but only 2 are left in the input (%s, line 6)"]),
-    (LITTLE + "Nodes { byte X } @1(VoZip,4)\n@1\nabcd\n", ["Corrupt VoZip data in array @1 (X) (%s, line 7)"]),
+    (LITTLE + "Nodes { byte X } @1(VoZip,4)\n@1\nabcd\n", ["Corrupt VoZip data in array X (@1) (%s, line 7)"]),
 ]
 
 
@@ -63,7 +63,7 @@ def test_packed_bytes_of_an_unknown_codec(tmp_path):
     doc = pelxamesh.read_string(LITTLE.replace("4", "2") + "Nodes { byte X } @1(Foo,2)\n@1\nab\n")
     (array,) = doc.arrays
     assert array.codec == "Foo" and not array.loaded
-    with pytest.raises(pelxamesh.Error, match="array @1 X holds only packed bytes of the unknown codec 'Foo'"):
+    with pytest.raises(pelxamesh.Error, match=r"array X \(@1\) holds only packed bytes of the unknown codec 'Foo'"):
         array.values
     with pytest.raises(pelxamesh.Error, match="go only into binary files"):
         doc.write(tmp_path / "a.pxm", format="ascii")
@@ -74,7 +74,7 @@ def test_packed_bytes_of_an_unknown_codec(tmp_path):
 
 def test_strings_go_only_into_binary_files(tmp_path):
     doc = pelxamesh.read_string(LITTLE.replace("4", "2") + "Nodes { char* Tag } @1\n@1\nr \n")
-    with pytest.raises(pelxamesh.Error, match="array @1 Tag holds strings, which have no ASCII form"):
+    with pytest.raises(pelxamesh.Error, match=r"array Tag \(@1\) holds strings, which have no ASCII form"):
         doc.write(tmp_path / "a.pxm", format="ascii")
     assert not (tmp_path / "a.pxm").exists()
     doc.write(tmp_path / "b.pxm", format="big")

@@ -55,7 +55,7 @@ def test_an_array_whose_bytes_are_gone_cannot_load(written):
     last = doc.array("Weights")
     data = path.read_bytes()
     path.write_bytes(data[: last.file_offset + 3])
-    with pytest.raises(pelxamesh.Error, match=r"cannot load array @4 Weights from .*lazy\.pxm at byte %d: .*"
+    with pytest.raises(pelxamesh.Error, match=r"cannot load array Weights \(@4\) from .*lazy\.pxm at byte %d: .*"
                        r"the file changed since it was read \(its size is" % last.file_offset):
         last.values
     assert not last.loaded
