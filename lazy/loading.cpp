@@ -14,10 +14,7 @@ namespace pelxamesh {
 void describeFailure(const PelxaMesh::Data& d, PelxaMeshErrorKind kind, const char* reason, ZnString* why)
 {
     if (!why) return;
-    std::string text = "array ";
-    if (d.reference()) text += d.reference();
-    if (d.name()) text += std::string(d.reference() ? " (" : "") + d.name() + (d.reference() ? ")" : "");
-    if (!d.reference() && !d.name()) text += "(unnamed)";
+    std::string text = "array " + PelxaMesh::arrayLabel(d);
     if (d.getFileName()) text += std::string(" of ") + d.getFileName();
     text += ": ";
     text += reason;

@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <string>
+
 namespace {
 
 const char* const kMethodNames[] = {"Constant",    "Linear",        "Trilinear",     "EdgeElem",
@@ -35,4 +37,11 @@ const char* PelxaMesh::formatName(int format)
     case FORTRAN_BINARY: return "FORTRAN-BINARY";
     default: return "unknown";
     }
+}
+
+std::string PelxaMesh::arrayLabel(const Data& d)
+{
+    std::string label = d.name() ? d.name() : "(unnamed)";
+    if (d.reference()) label += std::string(" (") + d.reference() + ")";
+    return label;
 }

@@ -41,23 +41,22 @@ struct Unpacking {
     char failure[160];
 };
 
-void unpack(Unpacking& job, const char* reference, const char* name)
+void unpack(Unpacking& job, const char* label)
 {
     if (job.bytes < 0 || (uint64_t)job.bytes > SIZE_MAX) {
-        snprintf(job.failure, sizeof job.failure, "Array %s (%s) is too large", reference, name);
+        snprintf(job.failure, sizeof job.failure, "Array %s is too large", label);
         return;
     }
     try {
         job.values = znmalloc((size_t)job.bytes);
     } catch (const ZnMemoryException&) {
-        snprintf(job.failure, sizeof job.failure, "Cannot allocate %" PRId64 " bytes for array %s (%s)", job.bytes,
-                 reference, name);
+        snprintf(job.failure, sizeof job.failure, "Cannot allocate %" PRId64 " bytes for array %s", job.bytes, label);
         return;
     }
     if (!job.ops->unpack(job.packed, job.packedSize, job.values, job.bytes)) {
         free(job.values);
         job.values = nullptr;
-        snprintf(job.failure, sizeof job.failure, "Corrupt %s data in array %s (%s)", job.ops->name, reference, name);
+        snprintf(job.failure, sizeof job.failure, "Corrupt %s data in array %s", job.ops->name, label);
         return;
     }
     if (job.swap) pelxamesh::swapGroups(job.values, (size_t)job.bytes, pelxamesh::swapUnit(job.primType));
@@ -84,8 +83,7 @@ bool PelxaMesh::decode(Format fileFormat, void (*report)(const char* message, vo
     if (!jobs.empty()) {
         pelxamesh::TaskPool pool(pelxamesh::threadCount(threads()));
         pool.run(jobs.size(), [&jobs](size_t k) {
-            Data* data = jobs[k].data;
-            unpack(jobs[k], data->reference_ ? data->reference_ : "(no reference)", data->name_ ? data->name_ : "unnamed");
+            unpack(jobs[k], arrayLabel(*jobs[k].data).c_str());
         });
     }
 

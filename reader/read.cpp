@@ -83,14 +83,13 @@ bool unpackedSizesAllowed(const PelxaMesh& mesh, int64_t allocated, int64_t limi
         int64_t bytes = d->byteCount();
         int64_t packed = (int64_t)(uint32_t)d->getCodedSize();
         ZnString message;
-        const char* name = d->name() ? d->name() : "unnamed";
-        const char* reference = d->reference() ? d->reference() : "(no reference)";
+        const std::string label = PelxaMesh::arrayLabel(*d);
         if (bytes < 0 || bytes / ops->maxExpansion > packed) {
-            message.printf("Array %s (%s) declares %lld bytes, more than its %lld packed bytes can unpack to",
-                           reference, name, (long long)bytes, (long long)packed);
+            message.printf("Array %s declares %lld bytes, more than its %lld packed bytes can unpack to",
+                           label.c_str(), (long long)bytes, (long long)packed);
         } else if (limit > 0 && bytes > limit - total) {
-            message.printf("Array %s (%s) needs %lld bytes, more than the %lld bytes a read may allocate", reference,
-                           name, (long long)bytes, (long long)limit);
+            message.printf("Array %s needs %lld bytes, more than the %lld bytes a read may allocate",
+                           label.c_str(), (long long)bytes, (long long)limit);
         } else {
             total += bytes;
             continue;

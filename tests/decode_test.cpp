@@ -206,7 +206,7 @@ TEST_F(Decode, FailedArraysAreReportedAndLeftWithoutValues)
     // later write. A corrupt stream is.
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "Codec 'VoLZ4' not found !\n");
-    EXPECT_EQ(reports.messages, (std::vector<std::string>{"Corrupt VoZip data in array @2 (Coordinates)"}));
+    EXPECT_EQ(reports.messages, (std::vector<std::string>{"Corrupt VoZip data in array Coordinates (@2)"}));
     for (auto* d : {unknown, broken}) {
         EXPECT_EQ(d->dataPtr(), nullptr);
         EXPECT_NE(Access::codedData(*d), nullptr);  // the packed bytes stay
@@ -226,7 +226,7 @@ TEST_F(Decode, PublicDecodeTakesTheFormatOfTheLastReadAndReportsOnStandardError)
     mesh.decode();
     std::string err = testing::internal::GetCapturedStderr();
     PelxaMesh::format = saved;
-    EXPECT_EQ(err, "PelxaMesh: Corrupt VoZip data in array @1 (Broken)\n");
+    EXPECT_EQ(err, "PelxaMesh: Corrupt VoZip data in array Broken (@1)\n");
     EXPECT_EQ(static_cast<int16_t*>(plain->dataPtr())[0], 258);
 }
 
@@ -238,7 +238,7 @@ TEST_F(Decode, SizeThatCannotBeAllocatedIsAFailureNotACrash)
     Reports reports;
     EXPECT_FALSE(decode(PelxaMesh::BINARY_LITTLE_ENDIAN, reports));
     ASSERT_EQ(reports.messages.size(), 1u);
-    EXPECT_EQ(reports.messages[0], "Array @1 (H) is too large");
+    EXPECT_EQ(reports.messages[0], "Array H (@1) is too large");
     EXPECT_EQ(d->dataPtr(), nullptr);
 }
 

@@ -321,7 +321,7 @@ TEST(PartialRead, FileThatChangedIsRefused)
         const std::string text = why.getString();
         EXPECT_NE(text.find("changed since it was read"), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        EXPECT_EQ(text.find("array @1 (a0) of " + path), 0u) << text;
+        EXPECT_EQ(text.find("array a0 (@1) of " + path), 0u) << text;
         EXPECT_EQ(out, std::string(out.size(), 'x'));
         ErrorCapture errors;
         EXPECT_EQ(d.readData(), nullptr);

@@ -601,7 +601,7 @@ TEST(HostileInput, TheReadLimitIsCheckedBeforeAllocating)
         ErrorCapture errors;
         EXPECT_EQ(PelxaMesh::read(zipped.path()), nullptr);
         ASSERT_EQ(errors.all().size(), 1u);
-        EXPECT_NE(errors.all()[0].find("Array @1 (b) needs 5000 bytes, more than the 4000 bytes"), std::string::npos);
+        EXPECT_NE(errors.all()[0].find("Array b (@1) needs 5000 bytes, more than the 4000 bytes"), std::string::npos);
         RecordPositions record;
         Doc doc(PelxaMesh::read(zipped.path()));
         ASSERT_NE(doc, nullptr);
@@ -623,7 +623,7 @@ TEST(HostileInput, PackedArraysCannotClaimMoreThanTheirStreamHolds)
         ErrorCapture errors;
         EXPECT_EQ(PelxaMesh::read(file.path()), nullptr) << codec;
         ASSERT_EQ(errors.all().size(), 1u) << codec;
-        EXPECT_NE(errors.all()[0].find("Array @1 (b) declares 1099511627776 bytes, more than its"), std::string::npos)
+        EXPECT_NE(errors.all()[0].find("Array b (@1) declares 1099511627776 bytes, more than its"), std::string::npos)
             << errors.all()[0];
         // Located only, the same array does not load either.
         RecordPositions record;

@@ -327,8 +327,8 @@ TEST(ParallelRead, SeveralThreadsReportFailuresInListOrder)
         if (threads == 1) {
             serial = errors.all();
             ASSERT_EQ(serial.size(), 3u);
-            EXPECT_NE(serial[0].find("@1 (A)"), std::string::npos) << serial[0];
-            EXPECT_NE(serial[2].find("@5 (E)"), std::string::npos) << serial[2];
+            EXPECT_NE(serial[0].find("A (@1)"), std::string::npos) << serial[0];
+            EXPECT_NE(serial[2].find("E (@5)"), std::string::npos) << serial[2];
         } else {
             EXPECT_EQ(errors.all(), serial);
         }

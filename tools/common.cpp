@@ -90,9 +90,7 @@ std::vector<Data*> arraysWithoutValues(const PelxaMesh& mesh)
 
 std::string arrayLabel(const Data* d)
 {
-    std::string label = d->name() ? d->name() : "(unnamed)";
-    if (d->reference()) label += std::string(" (") + d->reference() + ")";
-    return label;
+    return PelxaMesh::arrayLabel(*d);
 }
 
 std::string arrayList(const PelxaMesh& mesh)

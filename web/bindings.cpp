@@ -6,6 +6,7 @@
 // Everything crosses to JavaScript as plain objects and typed arrays.
 #include <pelxamesh/pelxamesh.h>
 
+#include "render/mesh_surface.h"
 #include "render/slice.h"
 #include "render/summary.h"
 #include "render/values.h"
@@ -20,7 +21,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -489,89 +489,20 @@ public:
         messages.clear();
         if (!mesh_) return failure("no document");
         std::string why;
-        std::vector<float> points;
-        if (!nodeCoordinates(points, why)) return failure(name_ + ": " + why);
-        const int64_t nNodes = (int64_t)points.size() / 3;
+        render::MeshSurface surface;
+        if (!render::meshSurface(*mesh_, surface, why)) return failure(name_ + ": " + why);
 
-        // Faces of every element location, each cell's faces in turn; a face
-        // that two cells share lies inside and is left out.
-        struct Face {
-            int64_t corner[4];
-            int n;
-            int64_t cell;
-            const Data* cells;
-        };
-        std::vector<Face> faces;
-        std::vector<std::string> kinds;
-        for (int li = 0; li < mesh_->locationList.size(); ++li) {
-            const PelxaMesh::Location* l = mesh_->locationList[li];
-            const CellKind* kind = l->name() ? cellKind(l->name()) : nullptr;
-            if (!kind) continue;
-            Data* conn = nullptr;
-            for (Data* d : mesh_->dataList)
-                if (d && d->location() == l && d->name() && strcmp(d->name(), "Nodes") == 0) conn = d;
-            if (!conn) continue;
-            if (conn->dim() != kind->corners) {
-                return failure(label(*conn) + " has " + std::to_string(conn->dim()) + " values per cell; a cell of " +
-                               l->name() + " has " + std::to_string(kind->corners) + " corners");
-            }
-            ZnString reason;
-            const void* values = conn->readData(&reason);
-            if (!values && conn->elementCount() > 0) return failure(label(*conn) + " cannot be read: " + reason.getString());
-            const int64_t cells = l->nNodes();
-            std::vector<Face> own;
-            for (int64_t c = 0; c < cells; ++c) {
-                int64_t corner[8];
-                for (int k = 0; k < kind->corners; ++k) {
-                    const double v = itemAsDouble(values, conn->primType(), c * kind->corners + k);
-                    if (!(v >= 1 && v <= (double)nNodes) || v != floor(v)) {
-                        return failure(label(*conn) + ": cell " + std::to_string(c + 1) + " names node " +
-                                       std::to_string((long long)v) + ", not one of the " + std::to_string(nNodes) +
-                                       " nodes (indices count from 1)");
-                    }
-                    corner[k] = (int64_t)v - 1;
-                }
-                for (const auto& f : kind->faces) {
-                    Face face{{0, 0, 0, 0}, f[3] < 0 ? 3 : 4, c, nullptr};
-                    for (int k = 0; k < face.n; ++k) face.corner[k] = corner[f[k]];
-                    own.push_back(face);
-                }
-            }
-            // Cell data on this location colours its faces.
-            const Data* colour = arrayAt(array);
-            for (Face& f : own) f.cells = colour && colour->location() == l ? colour : nullptr;
-            if (kind->solid) {
-                std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
-                keys.reserve(own.size());
-                for (size_t i = 0; i < own.size(); ++i) {
-                    std::vector<int64_t> key(own[i].corner, own[i].corner + own[i].n);
-                    std::sort(key.begin(), key.end());
-                    keys.emplace_back(std::move(key), i);
-                }
-                std::sort(keys.begin(), keys.end());
-                for (size_t i = 0; i < keys.size();) {
-                    size_t j = i + 1;
-                    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
-                    if (j == i + 1) faces.push_back(own[keys[i].second]);
-                    i = j;
-                }
-            } else {
-                faces.insert(faces.end(), own.begin(), own.end());
-            }
-            kinds.push_back(l->name());
-        }
-        if (faces.empty()) return failure(name_ + ": the mesh has no cells with faces to draw");
-
-        // The colours' values: node data per corner, cell data per face.
-        const Data* colour = arrayAt(array);
+        // The colours' values: node data per corner, cell data per face of
+        // the array's own cell location.
+        Data* colour = arrayAt(array);
         std::vector<double> nodeValues, cellValues;
         if (colour) {
             const bool onNodes = colour->location() && colour->location()->name() &&
                                  strcmp(colour->location()->name(), "Nodes") == 0;
             std::vector<double>& into = onNodes ? nodeValues : cellValues;
-            if (!arrayComponent(const_cast<Data&>(*colour), component, into, why)) return failure(label(*colour) + " " + why);
+            if (!render::arrayComponent(*colour, component, into, why)) return failure(label(*colour) + " " + why);
         }
-        std::vector<double> shown = nodeValues.empty() ? cellValues : nodeValues;
+        const std::vector<double>& shown = nodeValues.empty() ? cellValues : nodeValues;
         std::vector<double> distinct;
         const bool few = slice::distinctValues(shown, slice::kMaxLabels, distinct);
         // The mesh's own choice: viridis, and labels whatever range is given.
@@ -581,54 +512,33 @@ public:
         if (!slice::finiteRange(shown, min, max)) min = max = 0;
         if (!isnan(low)) min = low;
         if (!isnan(high)) max = high;
-        auto colourOf = [&](double v) { return slice::colourOf(map, v, min, max); };
 
-        std::vector<float> position, normal;
         std::vector<uint8_t> rgb;
-        float box[6] = {INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
-        for (const Face& f : faces) {
-            const int tris = f.n == 4 ? 2 : 1;
-            for (int t = 0; t < tris; ++t) {
-                const int64_t c[3] = {f.corner[0], f.corner[t + 1], f.corner[t + 2]};
-                const float* a = &points[3 * c[0]];
-                const float* b = &points[3 * c[1]];
-                const float* d = &points[3 * c[2]];
-                const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-                const float w[3] = {d[0] - a[0], d[1] - a[1], d[2] - a[2]};
-                float n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
-                const float len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-                for (float& x : n) x = len > 0 ? x / len : 0;
-                for (int k = 0; k < 3; ++k) {
-                    const float* p = &points[3 * c[k]];
-                    for (int e = 0; e < 3; ++e) {
-                        position.push_back(p[e]);
-                        normal.push_back(n[e]);
-                        box[2 * e] = std::min(box[2 * e], p[e]);
-                        box[2 * e + 1] = std::max(box[2 * e + 1], p[e]);
-                    }
-                    slice::Rgb col = {200, 200, 200};
-                    if (!nodeValues.empty())
-                        col = colourOf(nodeValues[(size_t)c[k]]);
-                    else if (!cellValues.empty() && f.cells)
-                        col = colourOf(cellValues[(size_t)f.cell]);
-                    rgb.push_back(col.r);
-                    rgb.push_back(col.g);
-                    rgb.push_back(col.b);
-                }
-            }
+        rgb.reserve(surface.corners() * 3);
+        for (size_t k = 0; k < surface.corners(); ++k) {
+            slice::Rgb col = {200, 200, 200};
+            if (!nodeValues.empty())
+                col = slice::colourOf(map, nodeValues[(size_t)surface.node[k]], min, max);
+            else if (!cellValues.empty() && surface.cellLocation[k] == colour->location())
+                col = slice::colourOf(map, cellValues[(size_t)surface.cell[k]], min, max);
+            rgb.push_back(col.r);
+            rgb.push_back(col.g);
+            rgb.push_back(col.b);
         }
         val r = val::object();
         r.set("ok", true);
-        r.set("triangles", (double)(position.size() / 9));
-        r.set("nodes", (double)nNodes);
-        r.set("position", val::global("Float32Array").new_(emscripten::typed_memory_view(position.size(), position.data())));
-        r.set("normal", val::global("Float32Array").new_(emscripten::typed_memory_view(normal.size(), normal.data())));
+        r.set("triangles", (double)(surface.corners() / 3));
+        r.set("nodes", (double)surface.nodes);
+        r.set("position", val::global("Float32Array")
+                              .new_(emscripten::typed_memory_view(surface.position.size(), surface.position.data())));
+        r.set("normal", val::global("Float32Array")
+                            .new_(emscripten::typed_memory_view(surface.normal.size(), surface.normal.data())));
         r.set("colour", val::global("Uint8Array").new_(emscripten::typed_memory_view(rgb.size(), rgb.data())));
         val bounds = val::array();
-        for (int i = 0; i < 6; ++i) bounds.set(i, box[i]);
+        for (int i = 0; i < 6; ++i) bounds.set(i, surface.bounds[i]);
         r.set("bounds", bounds);
         val kindList = val::array();
-        for (size_t i = 0; i < kinds.size(); ++i) kindList.set(i, kinds[i]);
+        for (size_t i = 0; i < surface.locations.size(); ++i) kindList.set(i, surface.locations[i]);
         r.set("locations", kindList);
         r.set("colormap", std::string(slice::colormapName(map)));
         r.set("low", min);
@@ -639,86 +549,6 @@ public:
     }
 
 private:
-    // The positions of the mesh's nodes: the float[3] or double[3] array
-    // Coordinates on the location Nodes.
-    bool nodeCoordinates(std::vector<float>& out, std::string& why)
-    {
-        const PelxaMesh::Location* nodes = mesh_->findLocation("Nodes");
-        if (!nodes) {
-            why = "the file has no location Nodes, so no mesh";
-            return false;
-        }
-        Data* coords = nullptr;
-        for (Data* d : mesh_->dataList)
-            if (d && d->location() == nodes && d->name() && strcmp(d->name(), "Coordinates") == 0) coords = d;
-        if (!coords || coords->dim() != 3 ||
-            (coords->primType() != ZnPrimType::FLOAT32 && coords->primType() != ZnPrimType::FLOAT64)) {
-            why = "the mesh has no float[3] or double[3] array Coordinates on Nodes";
-            return false;
-        }
-        ZnString reason;
-        const void* values = coords->readData(&reason);
-        const int64_t n = coords->elementCount();
-        if (!values && n > 0) {
-            why = std::string("its Coordinates cannot be read: ") + reason.getString();
-            return false;
-        }
-        out.resize((size_t)n);
-        for (int64_t i = 0; i < n; ++i) out[(size_t)i] = (float)itemAsDouble(values, coords->primType(), i);
-        return true;
-    }
-
-    // Component of every node or cell of d, as numbers.
-    bool arrayComponent(Data& d, int component, std::vector<double>& out, std::string& why)
-    {
-        const int comps = slice::componentCount(d);
-        if (d.primType() == ZnPrimType::STRING || ZnPrimType::sizeOf(d.primType()) <= 0) {
-            why = "holds no numbers";
-            return false;
-        }
-        if (component < 0 || component >= comps) {
-            why = "has no component " + std::to_string(component);
-            return false;
-        }
-        ZnString reason;
-        const void* values = d.readData(&reason);
-        const int64_t n = d.location() ? d.location()->nNodes() : 0;
-        if (!values && n > 0) {
-            why = std::string("cannot be read: ") + reason.getString();
-            return false;
-        }
-        out.resize((size_t)n);
-        for (int64_t i = 0; i < n; ++i) out[(size_t)i] = itemAsDouble(values, d.primType(), i * comps + component);
-        return true;
-    }
-
-    // The cell kinds whose faces are drawn: corners per cell, each face's
-    // corners (a -1 ends a triangle), and whether the cells are solids,
-    // whose inner faces are left out.
-    struct CellKind {
-        const char* name;
-        int corners;
-        bool solid;
-        std::vector<std::array<int, 4>> faces;
-    };
-
-    static const CellKind* cellKind(const char* name)
-    {
-        static const CellKind kinds[] = {
-            {"Triangles", 3, false, {{0, 1, 2, -1}}},
-            {"BoundaryTriangles", 3, false, {{0, 1, 2, -1}}},
-            {"Quadrilaterals", 4, false, {{0, 1, 2, 3}}},
-            {"Tetrahedra", 4, true, {{0, 2, 1, -1}, {0, 1, 3, -1}, {1, 2, 3, -1}, {0, 3, 2, -1}}},
-            {"Pyramids", 5, true, {{0, 3, 2, 1}, {0, 1, 4, -1}, {1, 2, 4, -1}, {2, 3, 4, -1}, {3, 0, 4, -1}}},
-            {"Prisms", 6, true, {{0, 1, 2, -1}, {3, 5, 4, -1}, {0, 3, 4, 1}, {1, 4, 5, 2}, {2, 5, 3, 0}}},
-            {"Hexahedra", 8, true,
-             {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}}},
-        };
-        for (const CellKind& k : kinds)
-            if (strcmp(k.name, name) == 0) return &k;
-        return nullptr;
-    }
-
     Data* arrayAt(int i) const
     {
         return mesh_ && i >= 0 && i < mesh_->dataList.size() ? mesh_->dataList[i] : nullptr;
@@ -726,8 +556,7 @@ private:
 
     std::string label(const Data& d) const
     {
-        return name_ + ": array " + (d.name() ? d.name() : "(unnamed)") +
-               (d.reference() ? std::string(" (") + d.reference() + ")" : std::string());
+        return name_ + ": array " + PelxaMesh::arrayLabel(d);
     }
 
     PelxaMeshSource::Counters sourceCounters() const { return source_ ? source_->counters() : PelxaMeshSource::Counters{0, 0}; }

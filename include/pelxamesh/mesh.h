@@ -52,6 +52,9 @@ public:
     static int methodByName(const char* name);
     // The name of format as messages give it ("ASCII", "BINARY-LITTLE-ENDIAN"), or "unknown".
     static const char* formatName(int format);
+    // An array as messages name it: its name and, in brackets, its block
+    // reference ("Velocity (@4)"); "(unnamed)" stands for a missing name.
+    static std::string arrayLabel(const Data& d);
 
     class Data;
 
