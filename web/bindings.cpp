@@ -6,6 +6,8 @@
 // Everything crosses to JavaScript as plain objects and typed arrays.
 #include <pelxamesh/pelxamesh.h>
 
+#include "web/browser_source.h"
+
 #include "render/mesh_surface.h"
 #include "render/slice.h"
 #include "render/summary.h"
@@ -32,113 +34,10 @@ using render::itemAsDouble;
 using render::methodName;
 using render::Summary;
 
-// The worker's side of a source (web/site/worker.js): reads length bytes at
-// offset of source handle into dest; the count read (fewer only at the end
-// of the source), or -1 after leaving the reason with the worker.
-EM_JS(double, pxm_read_at, (int handle, double offset, void* dest, double length), {
-    const bytes = self.pxmRead(handle, offset, length);
-    if (!bytes) return -1;
-    // Never past the destination, whatever the worker was given. Addresses
-    // above 2 GiB arrive negative.
-    const n = Math.min(bytes.length, length);
-    HEAPU8.set(n < bytes.length ? bytes.subarray(0, n) : bytes, dest >>> 0);
-    return n;
-});
-// The reason of the last failed read of handle, in a block for free().
-EM_JS(char*, pxm_read_error, (int handle), {
-    const text = self.pxmReadError(handle);
-    const n = lengthBytesUTF8(text) + 1;
-    const p = _malloc(n);
-    stringToUTF8(text, p >>> 0, n);
-    return p;
-});
 // Tells the page how far a long read has come.
 EM_JS(void, pxm_progress, (double done, double expected), { self.pxmProgress(done, expected); });
 
 namespace {
-
-// A byte source whose bytes the worker's scripts fetch.
-class BrowserSource : public PelxaMeshSource {
-public:
-    BrowserSource(int handle, std::string name, int64_t size, bool remote, std::string identity)
-        : handle_(handle), name_(std::move(name)), size_(size), remote_(remote), identity_(std::move(identity))
-    {
-    }
-
-    const char* name() const override { return name_.c_str(); }
-    int64_t size() override { return size_; }
-    bool remote() const override { return remote_; }
-    std::string identity() const override { return identity_; }
-    Counters counters() const override { return counters_; }
-
-    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
-    {
-        if (length <= 0) return 0;
-        ++counters_.requests;
-        const double got = pxm_read_at(handle_, (double)offset, dest, (double)length);
-        if (got < 0) {
-            char* reason = pxm_read_error(handle_);
-            if (why) why->printf("%s: %s", name_.c_str(), reason ? reason : "the read failed");
-            free(reason);
-            return -1;
-        }
-        counters_.bytes += (int64_t)got;
-        return (int64_t)got;
-    }
-
-    // Over HTTP every request is a round trip: ranges that lie close
-    // together are fetched as one request and cut apart here.
-    bool readRanges(const Range* ranges, size_t count, ZnString* why) override
-    {
-        if (!remote_) return PelxaMeshSource::readRanges(ranges, count, why);
-        std::vector<const Range*> order;
-        for (size_t i = 0; i < count; ++i)
-            if (ranges[i].length > 0) order.push_back(&ranges[i]);
-        std::sort(order.begin(), order.end(), [](const Range* a, const Range* b) { return a->offset < b->offset; });
-        std::vector<unsigned char> joined;
-        for (size_t i = 0; i < order.size();) {
-            const int64_t start = order[i]->offset;
-            int64_t end = start + order[i]->length;
-            size_t j = i + 1;
-            while (j < order.size() && order[j]->offset <= end + kJoinGap &&
-                   std::max(end, order[j]->offset + order[j]->length) - start <= kLargestRequest) {
-                end = std::max(end, order[j]->offset + order[j]->length);
-                ++j;
-            }
-            // A range alone goes straight to its destination.
-            unsigned char* into;
-            if (j == i + 1) {
-                into = static_cast<unsigned char*>(order[i]->dest);
-            } else {
-                joined.resize((size_t)(end - start));
-                into = joined.data();
-            }
-            const int64_t got = readAt(start, into, end - start, why);
-            if (got < 0) return false;
-            for (size_t k = i; k < j; ++k) {
-                const Range& r = *order[k];
-                if (r.offset + r.length > start + got) {
-                    if (why) why->printf("%s: the file ends before byte %lld", name_.c_str(),
-                                         (long long)(r.offset + r.length));
-                    return false;
-                }
-                if (into != r.dest) memcpy(r.dest, into + (r.offset - start), (size_t)r.length);
-            }
-            i = j;
-        }
-        return true;
-    }
-
-private:
-    static constexpr int64_t kJoinGap = int64_t(256) << 10;
-    static constexpr int64_t kLargestRequest = int64_t(64) << 20;
-    int handle_;
-    std::string name_;
-    int64_t size_;
-    bool remote_;
-    std::string identity_;
-    Counters counters_ = {0, 0};
-};
 
 // What the library reports while it works: its error handler, its log and
 // (through the worker's printErr) what it writes to standard error.
