@@ -16,9 +16,11 @@ void describeFailure(const PelxaMesh::Data& d, PelxaMeshErrorKind kind, const ch
     if (!why) return;
     std::string text = "array " + PelxaMesh::arrayLabel(d);
     if (d.getFileName()) text += std::string(" of ") + d.getFileName();
+    const size_t subject = text.size();
     text += ": ";
     text += reason;
     why->fail(kind, "%s", text.c_str());
+    why->setSubject(subject);
 }
 
 void describeFailure(const PelxaMesh::Data& d, const char* prefix, const ZnString& inner, ZnString* why)

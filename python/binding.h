@@ -30,7 +30,9 @@ namespace pelxapy {
 // the interrupt that stopped the operation (Cancelled, if one did), else
 // pelxamesh.Error (Changed, Corrupt, Limit, Usage).
 [[noreturn]] void raiseFailure(const ZnString& why);
-// Registers pelxamesh.Error in the module.
+// Warns with a pelxamesh.InexactWarning: an ASCII write changed count values.
+void warnInexact(const std::string& text, int64_t count);
+// Registers pelxamesh.Error and pelxamesh.InexactWarning in the module.
 void defineError(py::module_& m);
 // Lets Ctrl-C (any signal whose Python handler raises) stop a read, load or
 // write of the main thread: set once, when the module is imported.

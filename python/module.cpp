@@ -15,6 +15,7 @@ namespace pelxapy {
 namespace {
 
 py::handle errorType;
+py::handle inexactWarningType;
 
 // Reports of the read running on this thread. The handler the library calls
 // is one per process; it is set only while a read holds the library's lock,
@@ -201,6 +202,21 @@ void defineError(py::module_& m)
         PyExc_ValueError, nullptr);
     if (!errorType) throw py::error_already_set();
     m.attr("Error") = errorType;  // the module keeps a reference for as long as it lives
+    inexactWarningType = PyErr_NewExceptionWithDoc(
+        "pelxamesh.InexactWarning",
+        "An ASCII write changed values: their text of 6 significant digits reads back as other "
+        "numbers. .count is how many; write(..., exact=True) writes every value exactly.",
+        PyExc_UserWarning, nullptr);
+    if (!inexactWarningType) throw py::error_already_set();
+    m.attr("InexactWarning") = inexactWarningType;
+}
+
+void warnInexact(const std::string& text, int64_t count)
+{
+    py::object warning = py::reinterpret_borrow<py::object>(inexactWarningType)(text);
+    warning.attr("count") = count;
+    // Said of the caller of write, as warnings.warn(..., stacklevel=2) would.
+    py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 2);
 }
 
 void raiseError(const std::string& text, const std::vector<std::string>& messages)

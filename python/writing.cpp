@@ -148,7 +148,7 @@ void writeDocument(const py::object& self, const py::object& pathArg, const std:
             std::string text = shown + ": " + std::to_string(changed) + " value" + (changed == 1 ? "" : "s") +
                                " changed by the ASCII form's 6 significant digits; write(..., exact=True) "
                                "writes every value exactly";
-            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+            warnInexact(text, changed);
         }
         return;
     }

@@ -118,14 +118,10 @@ bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t 
     return true;
 }
 
-std::string reasonOf(const Data& d, const ZnString& why)
+std::string reasonOf(const Data&, const ZnString& why)
 {
     // The library's message names the array and its file first.
-    std::string text = why.getString();
-    const std::string cut = d.getFileName() ? std::string(d.getFileName()) + ": " : std::string(": ");
-    size_t at = text.find(cut);
-    if (text.compare(0, 6, "array ") == 0 && at != std::string::npos) text = text.substr(at + cut.size());
-    return text;
+    return why.reason();
 }
 
 bool readPlane(Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why)

@@ -15,6 +15,7 @@ ZnString::ZnString(const ZnString& other) : ZnString()
 {
     append(other.getString(), other.length_);
     kind_ = other.kind_;
+    subject_ = other.subject_;
 }
 
 ZnString& ZnString::operator=(const ZnString& other)
@@ -24,6 +25,7 @@ ZnString& ZnString::operator=(const ZnString& other)
         if (text_) text_[0] = '\0';
         append(other.getString(), other.length_);
         kind_ = other.kind_;
+        subject_ = other.subject_;
     }
     return *this;
 }
@@ -63,6 +65,7 @@ void ZnString::vformat(const char* format, va_list args)
     va_copy(again, args);
     int n = vsnprintf(nullptr, 0, format, args);
     length_ = 0;
+    subject_ = 0;
     if (n > 0) {
         reserve((size_t)n + 1);
         vsnprintf(text_, (size_t)n + 1, format, again);
@@ -97,6 +100,6 @@ char* ZnString::release()
     if (!text_) reserve(1), text_[0] = '\0';
     char* text = text_;
     text_ = nullptr;
-    length_ = capacity_ = 0;
+    length_ = capacity_ = subject_ = 0;
     return text;
 }

@@ -299,6 +299,55 @@ TEST(SliceColours, LabelsForFewByteOrUshortValues)
     EXPECT_EQ(image.at(9, 0), (Rgb{255, 255, 255}));
 }
 
+// The one rule for the automatic colour map that the tool's slices and the
+// viewer's slices and meshes follow: a name asked for wins; else few label
+// values (of a label type, at most kMaxLabels of them, NaN aside) with no
+// range given are labels; else the caller's own ramp.
+TEST(SliceColours, OneRuleChoosesTheColourMap)
+{
+    using slice::Colormap;
+    auto fewLabels = [](int type, bool int32Labels, size_t distinct) {
+        std::vector<double> values;
+        for (size_t i = 0; i < distinct; ++i) values.push_back((double)i);
+        values.push_back(NAN);
+        std::vector<double> seen;
+        return slice::distinctValues(values, slice::kMaxLabels, seen) && slice::isLabelType(type, int32Labels);
+    };
+    struct Case {
+        const char* asked;
+        Colormap fallback;
+        bool rangeGiven;
+        int type;
+        bool int32Labels;
+        size_t distinct;
+        Colormap expected;
+    };
+    const Case cases[] = {
+        // The tool and the viewer's slices: gray unless labels.
+        {"", Colormap::Gray, false, ZnPrimType::UINT8, false, 7, Colormap::Labels},
+        {"", Colormap::Gray, false, ZnPrimType::UINT16, false, slice::kMaxLabels, Colormap::Labels},
+        {"", Colormap::Gray, false, ZnPrimType::UINT16, false, slice::kMaxLabels + 1, Colormap::Gray},
+        {"", Colormap::Gray, true, ZnPrimType::UINT8, false, 7, Colormap::Gray},
+        {"", Colormap::Gray, false, ZnPrimType::INT16, false, 7, Colormap::Gray},
+        {"", Colormap::Gray, false, ZnPrimType::INT32, false, 7, Colormap::Gray},
+        {"", Colormap::Gray, false, ZnPrimType::FLOAT32, false, 2, Colormap::Gray},
+        {"viridis", Colormap::Gray, false, ZnPrimType::UINT8, false, 7, Colormap::Viridis},
+        {"labels", Colormap::Gray, true, ZnPrimType::FLOAT64, false, 1000, Colormap::Labels},
+        {"gray", Colormap::Viridis, false, ZnPrimType::UINT8, false, 7, Colormap::Gray},
+        // The viewer's meshes: viridis, and int cell data (region numbers) as labels.
+        {"", Colormap::Viridis, false, ZnPrimType::INT32, true, 5, Colormap::Labels},
+        {"", Colormap::Viridis, false, ZnPrimType::INT32, true, 500, Colormap::Viridis},
+        {"", Colormap::Viridis, false, ZnPrimType::FLOAT32, true, 5, Colormap::Viridis},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("asked '") + c.asked + "', type " + ZnPrimType::nameOf(c.type) + ", " +
+                     std::to_string(c.distinct) + " values");
+        const Colormap got =
+            slice::chooseColormap(c.asked, c.fallback, c.rangeGiven, fewLabels(c.type, c.int32Labels, c.distinct));
+        EXPECT_EQ(slice::colormapName(got), std::string(slice::colormapName(c.expected)));
+    }
+}
+
 // Each 16-bit label its own colour, none black (that is 0) and none the
 // colour of NaN: labels that follow each other stay told apart in any slice.
 TEST(SliceColours, EverySixteenBitLabelHasItsOwnColour)

@@ -121,6 +121,26 @@ TEST(String, AppendsFormatsAndHandsOver)
     EXPECT_STREQ(s.getString(), "");
 }
 
+// A failure's text may mark what failed, so that callers that name it their
+// own way take the reason alone; the mark goes with copies, not to new texts.
+TEST(String, MarksWhatFailedApartFromTheReason)
+{
+    ZnString why;
+    why.fail(PelxaMeshErrorKind::IO, "array V (@1) of a: b.pxm: %s", "Input/output error");
+    EXPECT_STREQ(why.reason(), why.getString());
+    why.setSubject(strlen("array V (@1) of a: b.pxm"));
+    EXPECT_STREQ(why.reason(), "Input/output error");
+    ZnString copy(why), assigned;
+    assigned = why;
+    EXPECT_STREQ(copy.reason(), "Input/output error");
+    EXPECT_STREQ(assigned.reason(), "Input/output error");
+    EXPECT_EQ(assigned.kind(), PelxaMeshErrorKind::IO);
+    why.printf("something else");
+    EXPECT_STREQ(why.reason(), "something else");
+    why.setSubject(100);  // longer than the text: no mark
+    EXPECT_STREQ(why.reason(), "something else");
+}
+
 struct LogEntry {
     int level;
     std::string category, text;

@@ -52,11 +52,12 @@ public:
     static int methodByName(const char* name);
     // The name of format as messages give it ("ASCII", "BINARY-LITTLE-ENDIAN"), or "unknown".
     static const char* formatName(int format);
+
+    class Data;
+
     // An array as messages name it: its name and, in brackets, its block
     // reference ("Velocity (@4)"); "(unnamed)" stands for a missing name.
     static std::string arrayLabel(const Data& d);
-
-    class Data;
 
     // A named set of nodes or elements with one or more dimensions.
     class PELXAMESH_API Location {

@@ -57,7 +57,7 @@ public:
     // False, with the reason in why, for a file replaced, cut or rewritten
     // since: reading on would mix the bytes of two files.
     virtual bool unchanged(ZnString* why);
-    // A text that names the version of the bytes: the device, inode, size
+    // The bytes' identity: a text naming their state, the device, inode, size
     // and modification time of a file, the ETag (else Last-Modified) and
     // size of a URL; empty when the source has none. A source opened again
     // elsewhere (on another machine of a cluster) holds the same bytes when
@@ -105,8 +105,8 @@ public:
     // A descriptor read in order, once (standard input, a pipe); not closed.
     static std::shared_ptr<PelxaMeshSource> openStream(int descriptor, const char* name);
     // An http:// or https:// URL, read by byte ranges: the first request
-    // learns the file's size and version (ETag, else Last-Modified), and
-    // every later one asks for that version only, so a file replaced on the
+    // learns the file's size and identity (ETag, else Last-Modified), and
+    // every later one asks for those bytes only, so a file replaced on the
     // server is refused, never mixed. Requests that time out, are cut off or
     // get a 5xx answer are asked again whole, a few times, with a pause
     // growing between. Credentials come from the URL's own user and

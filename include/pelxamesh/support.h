@@ -100,6 +100,12 @@ public:
     PelxaMeshErrorKind kind() const { return kind_; }
     // Sets the kind, leaving the text.
     void setKind(PelxaMeshErrorKind kind) { kind_ = kind; }
+    // Marks the text's first length bytes, followed by ": ", as what failed
+    // ("array Velocity (@4) of f.pxm"), so that a caller that names it in its
+    // own words can take the reason alone. A new text clears the mark.
+    void setSubject(size_t length) { subject_ = length + 2 <= length_ ? length : 0; }
+    // The text after what failed (all of it when nothing is marked).
+    const char* reason() const { return getString() + (subject_ ? subject_ + 2 : 0); }
     // The text; never null.
     const char* getString() const { return text_ ? text_ : ""; }
     // Its length in bytes.
@@ -114,6 +120,7 @@ private:
     size_t length_;
     size_t capacity_;
     PelxaMeshErrorKind kind_ = PelxaMeshErrorKind::None;
+    size_t subject_ = 0;
 };
 
 // The process log. Entries go to standard error unless a host sets a sink.

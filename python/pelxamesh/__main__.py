@@ -285,11 +285,15 @@ def _write(doc, path, fmt, exact=False, file_format=None):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             _replace(path, lambda name: doc.write(name, format=fmt, exact=exact))
+        import pelxamesh
+
         for w in caught:
             text = str(w.message)
-            if "exact=True" in text:
-                # Said of the temporary file, with the keyword of Python's write: here the target and the option.
-                text = f"{path}: " + text.rsplit(".pxm: ", 1)[-1].replace("write(..., exact=True)", "--exact")
+            if isinstance(w.message, pelxamesh.InexactWarning):
+                # Python's warning names the temporary file and write's keyword: here the target and the option.
+                count = w.message.count
+                text = (f"{path}: {count} value{'' if count == 1 else 's'} changed by the ASCII form's "
+                        "6 significant digits; --exact writes every value exactly")
             warnings.warn(text)
     elif ext in _VTK_WRITE:
         _replace(path, lambda name: _write_vtk(doc, name, ext))

@@ -36,8 +36,8 @@ def is_fsspec_url(text):
 
 
 def _identity_of(info):
-    """A text that names the version of a file from fsspec's info: its ETag,
-    else its version, modification time or inode, with its size."""
+    """The identity of a file from fsspec's info: its ETag, else the store's
+    version id, modification time or inode, with its size."""
     lower = {str(k).lower(): v for k, v in info.items()}
     size = lower.get("size")
     for key, kind in [("etag", "etag"), ("e_tag", "etag"), ("versionid", "version"), ("version_id", "version"),
@@ -80,7 +80,7 @@ def _fsspec_source(url, storage_options):
         raise OSError(f"{masked}: the store does not tell the file's size, which reads by range need")
     remote, in_process = _kind_of(fs)
     identity = _identity_of(info)
-    # Only where it costs no round trip is the file's version asked for again
+    # Only where it costs no round trip is the file's identity asked for again
     # before each later read; a remote store's answers are taken as they come.
     identity_now = (lambda: _identity_of(fs.info(path))) if in_process else None
     return _core._fsspec_source(fs, path, url, identity, int(size), remote, identity_now)

@@ -128,11 +128,12 @@ def test_ascii_keeps_six_digits_with_a_warning_unless_exact(tmp_path):
     ratio = np.float32([1 / 3, 0.5, 1e-45, 3.4028235e38])
     doc.add_array("Pressure", nodes, pressure)
     doc.add_array("Ratio", nodes, ratio)
-    with pytest.warns(UserWarning) as caught:
+    with pytest.warns(pelxamesh.InexactWarning) as caught:
         doc.write(tmp_path / "rounded.pxm", format="ascii")
     assert [str(w.message) for w in caught] == [
         f"{tmp_path / 'rounded.pxm'}: 4 values changed by the ASCII form's 6 significant digits; "
         "write(..., exact=True) writes every value exactly"]
+    assert caught[0].message.count == 4 and issubclass(caught[0].category, UserWarning)
     assert pelxamesh.read(tmp_path / "rounded.pxm").array("Pressure").values[0] == 101326
     with warnings.catch_warnings():
         warnings.simplefilter("error")
