@@ -119,6 +119,9 @@ test-threads: deps-test
 # sanitizers: ParaView's executables cannot load a plugin that needs their
 # runtime. Only the library, the module and the plugin are built.
 PARAVIEW_BUILD := build/paraview
+# Debian's interpreter, whose NumPy, pytest, Gmsh and nibabel the tests use
+# (another python3 first on PATH usually has none of them).
+PV_PYTHON      := $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
 paraview-plugin: deps-test
 	cmake -S . -B $(PARAVIEW_BUILD) $(CMAKE_GEN) $(CCACHE) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF \
 	  -DPELXAMESH_BUILD_TOOLS=OFF -DPELXAMESH_BUILD_FORTRAN=OFF -DPELXAMESH_BUILD_PYTHON=ON \
@@ -130,7 +133,7 @@ paraview-plugin: deps-test
 test-paraview: paraview-plugin
 	PYTHONPATH=$(CURDIR)/$(PARAVIEW_BUILD)/python \
 	  PELXAMESH_PARAVIEW_PLUGIN=$(CURDIR)/$(PARAVIEW_BUILD)/lib/paraview-plugins/PelxaMeshReader/PelxaMeshReader.so \
-	  timeout 1200 python3 -m pytest -q -p no:cacheprovider $(CURDIR)/tests/paraview_plugin
+	  timeout 1200 $(PV_PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/paraview_plugin
 
 # The viewer: a static site in build/web/ (index.html, its scripts, the
 # module's .js and .wasm). Debian's emcc finds its acorn only through

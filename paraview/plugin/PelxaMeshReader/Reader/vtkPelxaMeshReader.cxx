@@ -986,7 +986,12 @@ int vtkPelxaMeshReader::RequestData(vtkInformation*, vtkInformationVector**, vtk
   if (!done)
   {
     out->Initialize();
-    vtkErrorMacro(<< this->FileName << ": " << pass.why);
+    // The library's reasons mostly name the file already.
+    if (pass.why.find(this->FileName) == std::string::npos)
+    {
+      pass.why = std::string(this->FileName) + ": " + pass.why;
+    }
+    vtkErrorMacro(<< pass.why);
     return 0;
   }
   for (const std::string& w : pass.warnings)
