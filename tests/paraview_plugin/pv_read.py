@@ -141,7 +141,15 @@ elif mode == "pieces":
     else:
         reader.UpdatePipeline()
         out = reader.GetClientSideObject().GetOutputDataObject(0)
-        values = vtk_to_numpy(out.GetPointData().GetArray(0))
-        say(rank=rank, ranks=ranks, extent=list(out.GetExtent()), sum=float(values.astype(np.float64).sum()),
-            count=int(values.size))
+        if out.IsA("vtkUnstructuredGrid"):
+            # Which cells the piece holds, and whether their corners are the
+            # right points: the sum of every cell's corner positions.
+            points = vtk_to_numpy(out.GetPoints().GetData()).astype(np.float64)
+            corners = vtk_to_numpy(out.GetCells().GetConnectivityArray())
+            say(rank=rank, ranks=ranks, cells=out.GetNumberOfCells(), points=out.GetNumberOfPoints(),
+                corner_sum=float(points[corners].sum()))
+        else:
+            values = vtk_to_numpy(out.GetPointData().GetArray(0))
+            say(rank=rank, ranks=ranks, extent=list(out.GetExtent()), sum=float(values.astype(np.float64).sum()),
+                count=int(values.size))
 print("DONE", flush=True)

@@ -362,3 +362,20 @@ def test_packed_lattice_by_pieces_over_http(paraview, server, tmp_path):
         part = values[e[0]:e[1] + 1, e[2]:e[3] + 1, e[4]:e[5] + 1]
         assert r["count"] == part.size < values.size
         assert r["sum"] == pytest.approx(float(part.astype(np.float64).sum()), rel=1e-9)
+
+
+def test_mesh_cells_split_between_ranks(files, paraview, tmp_path):
+    path = files["gmsh_hole2.pxm"]
+    run = paraview("pieces", tmp_path, path, ranks=2)
+    assert run.returncode == 0 and run.stdout.count("DONE") == 2, run.text()
+    mesh = conventions.layout(pelxamesh.read(str(path))).mesh
+    xyz = conventions.flat_values(mesh.coordinates).astype(np.float64)
+    corners = [xyz[conventions.zero_based(b, mesh.nodes)].sum(axis=(1, 2)) for b in mesh.blocks]
+    per_cell = np.concatenate(corners)
+    pieces = sorted(run.results, key=lambda r: r["rank"])
+    # An even share of the cells each, in file order, on the nodes they use only.
+    assert [r["cells"] for r in pieces] == [len(per_cell) // 2, len(per_cell) - len(per_cell) // 2]
+    half = len(per_cell) // 2
+    for r, cells in zip(pieces, (per_cell[:half], per_cell[half:])):
+        assert r["corner_sum"] == pytest.approx(float(cells.sum()), rel=1e-12)
+        assert r["points"] < mesh.nodes.nodes

@@ -986,6 +986,9 @@ int vtkPelxaMeshReader::RequestData(vtkInformation*, vtkInformationVector**, vtk
   if (!done)
   {
     out->Initialize();
+    // The header is read again next time: the file may have been replaced
+    // (a URL's new version is refused by its partial reads, never mixed in).
+    in.file.clear();
     // The library's reasons mostly name the file already.
     if (pass.why.find(this->FileName) == std::string::npos)
     {
