@@ -128,6 +128,8 @@ def main():
                 out.write(piece)
                 left -= len(piece)
         os.replace(str(raw) + ".tmp", raw)
+    print("machine load (1, 5, 15 min) before the runs: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(),
+                                                                                   os.cpu_count()))
     server, display = virtual_display()
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DISPLAY")}
     env["DISPLAY"] = display
@@ -178,6 +180,7 @@ def main():
             print(f"one-slice ExtractSubset under mpiexec -n 2 pvbatch: {read} bytes read for a slice of "
                   f"{slice_bytes} ({read / slice_bytes:.2f}x, target <= 2.0; per rank "
                   f"{[r['bytes'] for r in ranks]})")
+            print("machine load after the runs: %.2f %.2f %.2f" % os.getloadavg())
             ok = vs_raw >= 1.0 and vs_python >= 3.0 and read <= 2 * slice_bytes
     finally:
         server.terminate()

@@ -194,9 +194,8 @@ def test_every_file_opens_as_the_library_reads_it(files, opened):
                 assert have.dtype == value.dtype or key in ("connectivity",) or np.isnan(value).any(), (name, key)
                 np.testing.assert_array_equal(have.reshape(value.shape), value, err_msg=f"{name} {key}")
             assert any(f.startswith("PelxaMeshLocation:") for f in leaf["fields"]), name
-            if "BoundingBox" in doc.parameters:
-                assert "BoundingBox" in leaf["fields"] and "CoordType" not in leaf["fields"] or \
-                    "CoordType" in doc.parameters
+            # The parameter tree comes along as field data.
+            assert {p for p in ("BoundingBox", "CoordType") if p in doc.parameters} <= set(leaf["fields"]), name
         listed = r["listed"]
         layout = conventions.layout(doc)
         shown = [a for lat in layout.lattices for a in lat.arrays]
