@@ -21,12 +21,20 @@ PKGS_TEST  += gmsh python3-gmsh python3-nibabel
 # nginx serves files to the HTTP source's tests; fsspec's stores (its HTTP one
 # through aiohttp) reach them from Python.
 PKGS_TEST  += nginx-light python3-fsspec python3-aiohttp
+# The compiled ParaView reader plugin: ParaView's development files, and what
+# their CMake files look for without the package depending on it (VTK's
+# double-conversion and utf8cpp headers, MPI's, as Debian's ParaView is built
+# with MPI); mpiexec runs pvbatch on several ranks.
+PKGS_PARAVIEW := paraview-dev libdouble-conversion-dev libutfcpp-dev libopenmpi-dev openmpi-bin
+PKGS_TEST  += $(PKGS_PARAVIEW)
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview
 # Reads over HTTP: nginx serves the files, curl is the speed to match;
 # partial reads side by side with h5py.
 PKGS_BENCH += nginx-light curl python3-h5py
+# The ParaView plugin against ParaView's own raw image reader in pvbatch.
+PKGS_BENCH += $(PKGS_PARAVIEW) paraview python3-paraview xvfb xauth
 PKGS_FUZZ  := clang libclang-rt-14-dev
 # The viewer page: the library built to WebAssembly by Debian's emscripten,
 # with zlib and libdeflate compiled from Debian's source packages (dpkg-dev
@@ -47,8 +55,9 @@ define ensure_packages
 endef
 
 CMAKE_GEN := -G Ninja
+CCACHE    := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test test-threads test-web web bench bench-web fuzz install clean deps-build deps-test deps-bench deps-fuzz \
+.PHONY: demo test test-threads test-web test-paraview paraview-plugin web bench bench-web fuzz install clean deps-build deps-test deps-bench deps-fuzz \
         deps-web deps-web-test
 
 deps-build:
@@ -91,6 +100,7 @@ test: deps-test
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-threads
+	$(MAKE) --no-print-directory test-paraview
 	$(MAKE) --no-print-directory test-web WEB_TOOL=build/asan/tools/pelxamesh
 
 # The tests that use the library from several threads, under ThreadSanitizer.
@@ -103,6 +113,27 @@ test-threads: deps-test
 	for t in $(THREAD_SUITES); do \
 	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t --gtest_filter='$(THREAD_TESTS)' || exit 1; \
 	done
+
+# The compiled ParaView reader plugin, in build/paraview/lib/paraview-plugins/
+# (with the Python module, which its tests compare with). Built without
+# sanitizers: ParaView's executables cannot load a plugin that needs their
+# runtime. Only the library, the module and the plugin are built.
+PARAVIEW_BUILD := build/paraview
+# Debian's interpreter, whose NumPy, pytest, Gmsh and nibabel the tests use
+# (another python3 first on PATH usually has none of them).
+PV_PYTHON      := $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
+paraview-plugin: deps-test
+	cmake -S . -B $(PARAVIEW_BUILD) $(CMAKE_GEN) $(CCACHE) -DCMAKE_BUILD_TYPE=Release -DPELXAMESH_BUILD_TESTS=OFF \
+	  -DPELXAMESH_BUILD_TOOLS=OFF -DPELXAMESH_BUILD_FORTRAN=OFF -DPELXAMESH_BUILD_PYTHON=ON \
+	  -DPELXAMESH_BUILD_PARAVIEW=ON >/dev/null
+	cmake --build $(PARAVIEW_BUILD) -j $(JOBS) --target PelxaMeshReader pelxamesh_python
+
+# The plugin in pvpython and pvbatch (alone and under mpiexec), on a virtual
+# X display, against nginx on a loopback port (tests/paraview_plugin/).
+test-paraview: paraview-plugin
+	PYTHONPATH=$(CURDIR)/$(PARAVIEW_BUILD)/python \
+	  PELXAMESH_PARAVIEW_PLUGIN=$(CURDIR)/$(PARAVIEW_BUILD)/lib/paraview-plugins/PelxaMeshReader/PelxaMeshReader.so \
+	  timeout 1200 $(PV_PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/paraview_plugin
 
 # The viewer: a static site in build/web/ (index.html, its scripts, the
 # module's .js and .wasm). Debian's emcc finds its acorn only through

@@ -32,6 +32,9 @@ if [ -n "$python" ] && ls "$build"/python/pelxamesh/_core*.so >/dev/null 2>&1; t
   PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/packed_bench.py" "$build/bench/data" $tool
   # The tool's check of several packed arrays on one thread and on two.
   [ -n "$tool" ] && PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/check_bench.py" "$build/bench/data" "$tool"
+  # The compiled ParaView plugin against ParaView's image reader and the
+  # Python plugin in pvbatch, on a 1 GiB lattice kept in the build tree.
+  PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/paraview_plugin_bench.py" "$build" "$build/bench/data"
   # Local partial reads against h5py's, on files kept in the build tree.
   if "$python" -c 'import h5py' 2>/dev/null; then
     PYTHONPATH="$build/python" run "$python" "$(dirname "$0")/h5py_bench.py" "$build/bench/data"
