@@ -27,6 +27,9 @@ PKGS_TEST  += nginx-light python3-fsspec python3-aiohttp
 # with MPI); mpiexec runs pvbatch on several ranks.
 PKGS_PARAVIEW := paraview-dev libdouble-conversion-dev libutfcpp-dev libopenmpi-dev openmpi-bin
 PKGS_TEST  += $(PKGS_PARAVIEW)
+# The MPI library (mpi/) is built when MPI is found: its tests run the ranks
+# under Debian's Open MPI, with the C and Fortran (mpi_f08) wrappers.
+PKGS_TEST  += openmpi-bin libopenmpi-dev
 PKGS_BENCH := libbenchmark-dev pybind11-dev python3-dev python3-numpy python3-xarray python3-dask
 # The to_vtk benchmark needs VTK's Python modules.
 PKGS_BENCH += python3-paraview
@@ -35,6 +38,9 @@ PKGS_BENCH += python3-paraview
 PKGS_BENCH += nginx-light curl python3-h5py
 # The ParaView plugin against ParaView's own raw image reader in pvbatch.
 PKGS_BENCH += $(PKGS_PARAVIEW) paraview python3-paraview xvfb xauth
+# The MPI writer is measured against a collective parallel-HDF5 write and
+# read of the same boxes (bench/mpi_hdf5.c).
+PKGS_BENCH += openmpi-bin libopenmpi-dev libhdf5-openmpi-dev
 PKGS_FUZZ  := clang libclang-rt-14-dev
 # The viewer page: the library built to WebAssembly by Debian's emscripten,
 # with zlib and libdeflate compiled from Debian's source packages (dpkg-dev

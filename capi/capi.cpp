@@ -6,6 +6,7 @@
 #include <pelxamesh/mesh.h>
 #include <pelxamesh/version.h>
 
+#include "capi/doc.h"
 #include "support/header_words.h"
 
 #include <errno.h>
@@ -25,22 +26,6 @@
 
 using Data = PelxaMesh::Data;
 using Location = PelxaMesh::Location;
-
-struct pxm_doc {
-    std::unique_ptr<PelxaMesh> mesh{new PelxaMesh};
-    // The version a read file had, written back unless the document is new.
-    unsigned short versionMajor = 3, versionMinor = 0;
-    // zlib level of every zip-packed array: the writer packs at one level.
-    int zipLevel = -1;
-    // Shared by the calls that only read (box reads may run side by side),
-    // exclusive for the rest.
-    mutable std::shared_mutex lock;
-    mutable std::mutex messagesLock;
-    // The last failure's message of each thread that used the handle. Nodes
-    // of an unordered_map keep their address, so a pointer handed out stays
-    // valid until that thread's next failure on the handle.
-    mutable std::unordered_map<std::thread::id, std::string> messages;
-};
 
 namespace {
 
@@ -329,6 +314,8 @@ void readInto(pxm_doc* doc, const char* path, unsigned flags)
         if (all.empty()) all = std::string(source->name()) + ": an array declared in the header has no data block";
         fail(PXM_ERR_CORRUPT, "%s", all.c_str());
     }
+    doc->boxValues.clear();
+    doc->localBoxes.clear();
     doc->mesh = std::move(mesh);
     doc->versionMajor = major;
     doc->versionMinor = minor;
@@ -454,6 +441,9 @@ void write(pxm_doc* doc, const char* path, int formatCode)
                      why.getString());
         }
         const bool hasNodes = d->location() && d->location()->nNodes() > 0;
+        if (hasNodes && doc->boxValues.count(d))
+            fail(PXM_ERR_USAGE, "array %s holds only this process's box of its location: write it with pxm_write_parallel",
+                 shownName(d).c_str());
         if (hasNodes && format == PelxaMesh::ASCII && d->primType() == ZnPrimType::STRING)
             fail(PXM_ERR_USAGE, "array %s holds strings, which have no ASCII form: write it in a binary format",
                  shownName(d).c_str());
@@ -577,6 +567,13 @@ void checkCount(int count, int least, const void* values)
 // The values' byte count of pxm_add_array, which the caller does not give.
 const size_t kUncheckedBytes = SIZE_MAX;
 
+// The block of an array that holds one process's box only: no single
+// process can write it (pxm_write refuses such a document before this).
+bool refuseSerialBlock(FILE*, bool, Data*, void*)
+{
+    return false;
+}
+
 pxm_status addArray(pxm_doc* doc, const char* name, const char* location, int type, int components,
                     const void* values, size_t given)
 {
@@ -595,7 +592,13 @@ pxm_status addArray(pxm_doc* doc, const char* name, const char* location, int ty
         for (const Data* d : mesh.dataList)
             if (d && d->location() == l && d->name() && strcmp(d->name(), name) == 0)
                 fail(PXM_ERR_USAGE, "location '%s' has an array '%s' already", location, name);
-        const int64_t nodes = l->nNodes();
+        auto box = doc->localBoxes.find(location);
+        const bool split = box != doc->localBoxes.end();
+        int64_t nodes = l->nNodes();
+        if (split) {
+            nodes = 1;
+            for (int k = 0; k < l->nDim(); ++k) nodes *= box->second.hi[k] - box->second.lo[k];
+        }
         const int64_t size = ZnPrimType::sizeOf(type);
         if (nodes > INT64_MAX / components / size)
             fail(PXM_ERR_LIMIT, "array '%s' would hold more bytes than 64 bits count", name);
@@ -605,6 +608,17 @@ pxm_status addArray(pxm_doc* doc, const char* name, const char* location, int ty
             fail(PXM_ERR_USAGE, "values of %zu bytes for array '%s', which holds %lld (%lld nodes of '%s' x %d x %d bytes)",
                  given, name, (long long)bytes, (long long)nodes, location, components, (int)size);
         if (bytes > 0) need(values, "values");
+        if (split) {
+            pxm_doc::BoxValues kept;
+            kept.bytes.reset(new char[bytes > 0 ? (size_t)bytes : 1]);
+            kept.size = bytes;
+            if (bytes > 0) memcpy(kept.bytes.get(), values, (size_t)bytes);
+            std::unique_ptr<Data> d(new Data(name, l, type, components, refuseSerialBlock, nullptr));
+            doc->boxValues[d.get()] = std::move(kept);
+            mesh.insert(d.get());
+            d.release();
+            return;
+        }
         std::unique_ptr<Data> d(new Data(name, l, type, components));
         if (bytes > 0) memcpy(d->dataPtr(), values, (size_t)bytes);
         mesh.insert(d.get());
