@@ -47,6 +47,10 @@ fi
 if [ -x "$build/tools/pelxamesh" ]; then
   run "$(dirname "$0")/tool_bench.sh" "$build/tools/pelxamesh"
 fi
+# One file from MPI processes against parallel HDF5, in the same run.
+if [ -x "$build/bench/mpi_bench" ]; then
+  run "$(dirname "$0")/mpi_bench.sh" "$build"
+fi
 # Reads over HTTP from nginx on a loopback port, through a delaying proxy;
 # the files are kept in the build tree beside h5py_bench's.
 run "${python:-python3}" "$(dirname "$0")/remote_bench.py" "$build"

@@ -9,7 +9,6 @@
 #include "mpi/joined_streams.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -538,38 +537,31 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
     });
     if (!verdict()) return false;
 
-    // 6. The temporary file, named by process 0 beside the target.
+    // 6. The temporary file, named by process 0 beside the target and made
+    // by the collective open, so hints that only take effect when a file is
+    // created (striping) reach it.
     std::string temporary;
-    stage([&] {
-        if (rank != 0) return;
+    if (rank == 0) {
         const size_t slash = target.rfind('/');
         const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base +
                     ".pxm-mpi-" + std::to_string((long)getpid()) + "-" + std::to_string((unsigned long)now.tv_nsec);
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) {
-            const int e = errno;
-            temporary.clear();
-            failHere(e == EACCES || e == EROFS ? Kind::Denied : e == ENOSPC ? Kind::Limit : Kind::IO,
-                     "cannot write %s: %s (no temporary file can be made beside it)", path, strerror(e));
-        }
-        close(fd);
-    });
-    if (!verdict()) return false;
+    }
     {
         long long length = (long long)temporary.size();
         MPI_Bcast(&length, 1, MPI_LONG_LONG, 0, comm_);
         temporary.resize((size_t)length);
         MPI_Bcast(&temporary[0], (int)length, MPI_CHAR, 0, comm_);
     }
-    MPI_File fh;
-    int rc = MPI_File_open(comm_, temporary.c_str(), MPI_MODE_WRONLY, info_, &fh);
+    MPI_File fh = MPI_FILE_NULL;
+    int rc = MPI_File_open(comm_, temporary.c_str(), MPI_MODE_WRONLY | MPI_MODE_CREATE | MPI_MODE_EXCL, info_, &fh);
     if (rc != MPI_SUCCESS)
-        local = Error{Kind::IO, "cannot write " + std::string(path) + " on process " + std::to_string(rank) + ": " +
-                                    mpiErrorText(rc)};
+        local = Error{Kind::IO, "cannot write " + std::string(path) + " on process " + std::to_string(rank) +
+                                    " (no temporary file can be made beside it): " + mpiErrorText(rc)};
     if (!verdict()) {
+        if (fh != MPI_FILE_NULL) MPI_File_close(&fh);
         if (rank == 0) unlink(temporary.c_str());
         return false;
     }
@@ -631,8 +623,16 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
         return false;
     }
     if (rank == 0) {
+        // The permissions pxm_write gives: the old file's, or what the
+        // umask leaves of read and write for all.
         struct stat old;
-        if (stat(target.c_str(), &old) == 0) chmod(temporary.c_str(), old.st_mode & 07777);
+        if (stat(target.c_str(), &old) == 0) {
+            chmod(temporary.c_str(), old.st_mode & 07777);
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            chmod(temporary.c_str(), 0666 & ~mask);
+        }
         if (rename(temporary.c_str(), target.c_str()) != 0) {
             const int e = errno;
             unlink(temporary.c_str());
