@@ -16,20 +16,21 @@ mkdir -p "$files"
 # yield the core instead of spinning on it.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_mpi_yield_when_idle=1
 mpi() { local n=$1; shift; timeout 1200 mpiexec --oversubscribe -n "$n" "$@"; }
-seconds() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+# Runs a measure, shows its line and keeps its seconds in $took.
+measure() { local line; line=$(mpi "$@"); echo "$line"; took=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"); }
 echo "mpi_bench: ${mib} MiB float lattice, best of $reps; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-ours_w=$(mpi 2 "$bench/mpi_bench" write "$files/lattice.pxm" "$mib" "$reps" | tee /dev/stderr | seconds)
-ours_r=$(mpi 2 "$bench/mpi_bench" read "$files/lattice.pxm" "$mib" "$reps" | tee /dev/stderr | seconds)
+measure 2 "$bench/mpi_bench" write "$files/lattice.pxm" "$mib" "$reps"; ours_w=$took
+measure 2 "$bench/mpi_bench" read "$files/lattice.pxm" "$mib" "$reps"; ours_r=$took
 if [ -x "$bench/mpi_hdf5" ]; then
-  h5_w=$(mpi 2 "$bench/mpi_hdf5" write "$files/lattice.h5" "$mib" "$reps" | tee /dev/stderr | seconds)
-  h5_r=$(mpi 2 "$bench/mpi_hdf5" read "$files/lattice.h5" "$mib" "$reps" | tee /dev/stderr | seconds)
+  measure 2 "$bench/mpi_hdf5" write "$files/lattice.h5" "$mib" "$reps"; h5_w=$took
+  measure 2 "$bench/mpi_hdf5" read "$files/lattice.h5" "$mib" "$reps"; h5_r=$took
 else
   echo "parallel HDF5: not built (libhdf5-openmpi-dev missing)"
 fi
 zip_reps=$(( reps > 2 ? 2 : reps ))
-zip1=$(mpi 1 "$bench/mpi_bench" zip "$files/zip1.pxm" "$mib" "$zip_reps" | tee /dev/stderr | seconds)
-zip2=$(mpi 2 "$bench/mpi_bench" zip "$files/zip2.pxm" "$mib" "$zip_reps" | tee /dev/stderr | seconds)
+measure 1 "$bench/mpi_bench" zip "$files/zip1.pxm" "$mib" "$zip_reps"; zip1=$took
+measure 2 "$bench/mpi_bench" zip "$files/zip2.pxm" "$mib" "$zip_reps"; zip2=$took
 rm -f "$files"/lattice.pxm "$files"/lattice.h5 "$files"/zip1.pxm "$files"/zip2.pxm
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # ratio NAME FAST SLOW TARGET: throughput ratio = SLOW seconds / FAST seconds.
