@@ -37,7 +37,7 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() {
   if [ -z "$2" ] || [ -z "$3" ]; then echo "$1: not measured"; status=1; return; fi
   awk -v name="$1" -v a="$2" -v b="$3" -v t="$4" 'BEGIN {
-    r = b / a; printf "%-46s %6.2fx (target %.1fx) %s\n", name, r, t, r >= t ? "ok" : "MISSED"; exit r >= t ? 0 : 1 }' || status=1
+    r = b / a; printf "%-46s %6.2fx (target %.1fx) %s\n", name, r, t, (r >= t ? "ok" : "MISSED"); exit (r >= t ? 0 : 1) }' || status=1
 }
 ratio "unpacked write, 2 ranks, vs parallel HDF5" "$ours_w" "${h5_w:-}" 1.0
 ratio "collective read, 2 ranks, vs parallel HDF5" "$ours_r" "${h5_r:-}" 1.0

@@ -127,17 +127,26 @@ BoxView::BoxView(const NodeBox& box, const int* dims, int64_t nodeBytes)
     const int64_t rows = box.nodes() / box.count(0);
     if (rows > INT_MAX)
         failHere(PelxaMeshErrorKind::Limit, "a box of %lld rows is more than MPI counts in one call", (long long)rows);
-    MPI_Type_contiguous((int)nodeBytes, MPI_BYTE, &node_);
-    int sizes[4], sub[4], starts[4];
-    for (int d = 0; d < box.nDim; ++d) {
-        sizes[d] = dims[d];
-        sub[d] = (int)box.count(d);
-        starts[d] = (int)box.lo[d];
+    // Whole rows of bytes, then one strided level per slower dimension: the
+    // type names each row of the box as one run of bytes, as a parallel
+    // HDF5 hyperslab does.
+    MPI_Type_contiguous((int)(box.count(0) * nodeBytes), MPI_BYTE, &node_);
+    MPI_Datatype level = node_;
+    MPI_Aint stride = (MPI_Aint)(dims[0] * nodeBytes);
+    std::vector<MPI_Datatype> made;
+    for (int d = 1; d < box.nDim; ++d) {
+        MPI_Datatype next;
+        MPI_Type_create_hvector((int)box.count(d), 1, stride, level, &next);
+        made.push_back(next);
+        level = next;
+        stride *= dims[d];
     }
-    MPI_Type_create_subarray(box.nDim, sizes, sub, starts, MPI_ORDER_FORTRAN, node_, &file_);
+    MPI_Type_dup(level, &file_);
     MPI_Type_commit(&file_);
+    for (MPI_Datatype& t : made) MPI_Type_free(&t);
     MPI_Type_contiguous((int)(box.count(0) * nodeBytes), MPI_BYTE, &memory_);
     MPI_Type_commit(&memory_);
+    offset_ = firstNodeIndex(box, dims) * nodeBytes;
     rows_ = (int)rows;
 }
 
@@ -146,7 +155,7 @@ BoxView::~BoxView()
     if (rows_ == 0) return;
     MPI_Type_free(&memory_);
     MPI_Type_free(&file_);
-    if (node_ != MPI_DATATYPE_NULL) MPI_Type_free(&node_);
+    MPI_Type_free(&node_);
 }
 
 void swapUnits(void* p, int64_t n, int unit)

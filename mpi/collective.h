@@ -1,5 +1,5 @@
 // What the collective calls share: one verdict for all processes, boxes of
-// nodes, and the subarray types that place a box in a block of the file.
+// nodes, and the file views that place a box in a block of the file.
 #ifndef PELXAMESH_MPI_COLLECTIVE_H
 #define PELXAMESH_MPI_COLLECTIVE_H
 
@@ -55,9 +55,10 @@ int64_t firstNodeIndex(const NodeBox& box, const int* dims);
 bool isOneRun(const NodeBox& box, const int* dims);
 
 // A file view that shows the nodes of box inside a lattice of dims, each
-// nodeBytes long, and the memory type that lays the box's buffer out in
-// whole first-dimension rows: count rows of type memory. The types are freed
-// by the destructor. An empty box gets a view of no bytes.
+// nodeBytes long, from offset() bytes after the lattice's first node, and
+// the memory type that lays the box's buffer out in whole first-dimension
+// rows: rows() of type memory(). The types are freed by the destructor. An
+// empty box gets a view of no bytes.
 class BoxView {
 public:
     BoxView(const NodeBox& box, const int* dims, int64_t nodeBytes);
@@ -68,10 +69,12 @@ public:
     MPI_Datatype file() const { return file_; }
     MPI_Datatype memory() const { return memory_; }
     int rows() const { return rows_; }
+    MPI_Offset offset() const { return offset_; }
 
 private:
     MPI_Datatype node_ = MPI_DATATYPE_NULL, file_ = MPI_BYTE, memory_ = MPI_BYTE;
     int rows_ = 0;
+    MPI_Offset offset_ = 0;
 };
 
 // Swaps the bytes of every unit-byte value of n bytes at p (unit 2, 4 or 8).

@@ -112,7 +112,7 @@ bool readBoxAll(MPI_Comm comm, MPI_Info info, PelxaMesh::Data& array, const int6
             none.nDim = box.nDim;
             view.reset(new BoxView(none, array.location()->dims(), nodeBytes));
         }
-        note(MPI_File_set_view(fh, array.getFilePos(), MPI_BYTE, view->file(), "native", info));
+        note(MPI_File_set_view(fh, array.getFilePos() + view->offset(), MPI_BYTE, view->file(), "native", info));
         MPI_Status status;
         note(MPI_File_read_all(fh, view->rows() ? buffer : nullptr, view->rows(), view->memory(), &status));
         if (local.kind == Kind::None && view->rows()) {

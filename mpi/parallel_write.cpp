@@ -611,7 +611,7 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
             if (local.kind == Kind::None) local = Error{Kind::Memory, "out of memory on process " + std::to_string(rank)};
             view.reset(new BoxView(emptyOf(s.location), s.location->dims(), s.nodeBytes));
         }
-        note(MPI_File_set_view(fh, dataAt[i], MPI_BYTE, view->file(), "native", info_), &s);
+        note(MPI_File_set_view(fh, dataAt[i] + view->offset(), MPI_BYTE, view->file(), "native", info_), &s);
         MPI_Status status;
         note(MPI_File_write_all(fh, view->rows() ? out : nullptr, view->rows(), view->memory(), &status), &s);
     }
