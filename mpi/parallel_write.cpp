@@ -614,6 +614,8 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
         note(MPI_File_set_view(fh, dataAt[i] + view->offset(), MPI_BYTE, view->file(), "native", info_), &s);
         MPI_Status status;
         note(MPI_File_write_all(fh, view->rows() ? out : nullptr, view->rows(), view->memory(), &status), &s);
+        // Explicit offsets of the packed blocks after it count in plain bytes again.
+        note(MPI_File_set_view(fh, 0, MPI_BYTE, MPI_BYTE, "native", info_), &s);
     }
     note(MPI_File_close(&fh), nullptr);
 

@@ -67,6 +67,7 @@ program write_lattice_mpi
   if (rank == 0) print '(a,i0,a,i0,a,i0,a,i0,a,a)', 'wrote ' // trim(path) // ' from ', nprocs, ' processes (', &
     grid(1), ' x ', grid(2), ' x ', grid(3), ' boxes): Temperature, Density (VoZip); boxes read back ', &
     merge('the same ', 'DIFFERENT', all_same)
+  deallocate (t, rho, got)
   call MPI_Comm_free(cart)
   call MPI_Finalize()
   if (.not. all_same) error stop 1

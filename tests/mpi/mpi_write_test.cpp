@@ -148,9 +148,9 @@ pxm_doc* makeDoc(const Lattice& l, const Split& split, bool whole, const char* c
     const double scale[2] = {0.5, 2};
     pxm_set_reals(doc, "Units/Scale", 2, scale);
     pxm_add_field(doc, "Temperature", "T", PXM_TRILINEAR);
+    // V stays unpacked: its view must not shape the packed blocks after it.
     if (codec) {
         pxm_set_codec(doc, "T", codec, -1);
-        pxm_set_codec(doc, "V", codec, -1);
         pxm_set_codec(doc, "Corners", codec, -1);
     }
     return doc;
