@@ -2,7 +2,9 @@
 
 #include "codecs/codec_ops.h"
 #include "lazy/loading.h"
+#include "lazy/packed_index.h"
 #include "model/progress.h"
+#include "support/task_pool.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -199,7 +201,24 @@ void* PelxaMesh::Data::readData(ZnString* why)
     if (codec) {
         Block packed(znmalloc((size_t)stored));  // a memory exception releases both blocks
         got = pelxamesh::readAll(*source, filePos_, packed.p, stored, &reason);
-        if (got == stored && !ops->unpack(packed.p, stored, values.p, bytes)) {
+        // With an index the stretches between its checkpoints decode on
+        // every thread at once; a block it does not describe is decoded
+        // whole, which has the last word on it. None is built for this:
+        // the pass would cost more than it saves.
+        std::shared_ptr<const pelxamesh::PackedIndex> index = pelxamesh::knownIndex(*this);
+        const int workers = pelxamesh::threadCount(PelxaMesh::threads());
+        bool done = false;
+        if (got == stored && index && index->points.size() > 1 && workers > 1 && index->packedBytes == stored &&
+            index->valueBytes == bytes) {
+            ZnString stale;
+            try {
+                done = pelxamesh::unpackStretches(*index, static_cast<const uint8_t*>(packed.p),
+                                                  static_cast<uint8_t*>(values.p), workers, stale);
+            } catch (const std::bad_alloc&) {
+                done = false;  // the whole decode needs less
+            }
+        }
+        if (got == stored && !done && !ops->unpack(packed.p, stored, values.p, bytes)) {
             pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, "its packed stream is corrupt", why);
             return nullptr;
         }

@@ -34,6 +34,17 @@ int64_t readAll(PelxaMeshSource& source, int64_t offset, void* dest, int64_t len
 std::mutex& arrayLock(const PelxaMesh::Data* d);
 
 struct PackedPiece;
+class PackedIndex;
+
+// The index of d's packed block when it has one (set, built, or given by
+// its document's side file); null otherwise, and none is built.
+std::shared_ptr<const PackedIndex> knownIndex(PelxaMesh::Data& d);
+
+// Decodes the whole block through index: packed holds all its packed bytes,
+// values gets all its values, the stretches between checkpoints decoded on
+// up to threads threads at once. False with the reason when a stretch is
+// not the one the index describes (values then partly written).
+bool unpackStretches(const PackedIndex& index, const uint8_t* packed, uint8_t* values, int threads, ZnString& reason);
 
 // Reads pieces (in increasing order) of d's recorded packed block into out,
 // in the file's byte order, through the block's index, built first when d

@@ -108,6 +108,41 @@ struct PackedPiece {
     int64_t end() const { return at + (items - 1) * stride + itemBytes; }
 };
 
+// Copies the wanted bytes of pieces [first, end) (in increasing order, not
+// overlapping) out of values handed on in order, one after the other, to out.
+class PieceCopier {
+public:
+    PieceCopier(const std::vector<PackedPiece>& pieces, size_t first, size_t end, uint8_t* out)
+        : pieces_(pieces), piece_(first), end_(end), dst_(out)
+    {
+    }
+    // Takes the n values at value offset at; false once every piece is
+    // served, or for values that come before what it waits for.
+    bool take(const uint8_t* values, size_t n, int64_t at);
+    bool served() const { return piece_ == end_; }
+    // Where the next wanted byte goes.
+    uint8_t* next() const { return dst_; }
+
+private:
+    const std::vector<PackedPiece>& pieces_;
+    size_t piece_, end_;
+    int64_t item_ = 0, partial_ = 0;  // within the current piece
+    uint8_t* dst_;
+};
+
+// Bytes of values of checkpoint k's stretch.
+inline int64_t stretchValues(const PackedIndex& index, size_t k)
+{
+    return (k + 1 < index.points.size() ? index.points[k + 1].out : index.valueBytes) - index.points[k].out;
+}
+
+// Decodes the values of checkpoint k's stretch into dest (stretchValues
+// bytes) from packed, the stretch's packed bytes (points[k].in to
+// stretchEnd(k)), checked against the CRC-32 the index holds for them
+// before the values count. Stretches decode independently of each other,
+// on any threads at once.
+bool decodeStretch(const PackedIndex& index, size_t k, const uint8_t* packed, uint8_t* dest, ZnString& reason);
+
 // Copies the pieces (in increasing order, not overlapping) of the values of
 // the block at blockOffset of source to out, one after the other, decoding
 // from the checkpoint before each stretch of wanted bytes and restarting at

@@ -127,6 +127,102 @@ const int64_t kLocalPiece = int64_t(4) << 20;
 
 }  // namespace
 
+bool PieceCopier::take(const uint8_t* values, size_t n, int64_t at)
+{
+    const int64_t end = at + (int64_t)n;
+    while (piece_ < end_) {
+        const PackedPiece& p = pieces_[piece_];
+        const int64_t start = p.at + item_ * p.stride + partial_;
+        if (start >= end) return true;
+        if (start < at) {
+            // Cannot happen with pieces in order; stop rather than read
+            // outside the chunk.
+            return false;
+        }
+        if (p.stride == p.itemBytes && partial_ == 0) {
+            // Consecutive items: as many as the chunk holds at once.
+            const int64_t whole = std::min(p.items - item_, (end - start) / p.itemBytes);
+            if (whole > 0) {
+                memcpy(dst_, values + (start - at), (size_t)(whole * p.itemBytes));
+                dst_ += whole * p.itemBytes;
+                item_ += whole;
+                if (item_ == p.items) {
+                    item_ = 0;
+                    ++piece_;
+                }
+                continue;
+            }
+        }
+        const int64_t take = std::min(p.itemBytes - partial_, end - start);
+        memcpy(dst_, values + (start - at), (size_t)take);
+        dst_ += take;
+        partial_ += take;
+        if (partial_ == p.itemBytes) {
+            partial_ = 0;
+            if (++item_ == p.items) {
+                item_ = 0;
+                ++piece_;
+            }
+        }
+    }
+    return false;  // every piece served
+}
+
+namespace {
+
+// Packed bytes in memory, given at once.
+class MemoryFeed : public PackedFeed {
+public:
+    MemoryFeed(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+    bool next(const uint8_t*& p, size_t& n, ZnString&) override
+    {
+        p = p_;
+        n = n_;
+        p_ = nullptr;
+        n_ = 0;
+        return true;
+    }
+
+private:
+    const uint8_t* p_;
+    size_t n_;
+};
+
+}  // namespace
+
+bool decodeStretch(const PackedIndex& index, size_t k, const uint8_t* packed, uint8_t* dest, ZnString& reason)
+{
+    const Checkpoint& cp = index.points[k];
+    const int64_t from = cp.out, to = from + stretchValues(index, k);
+    MemoryFeed raw(packed, (size_t)(index.stretchEnd(k) - cp.in));
+    CheckedFeed feed(index, k, k, raw);
+    int64_t filled = from;
+    ValueSink sink = [&](const uint8_t* values, size_t n, int64_t at) {
+        // Values come in order; none lands outside the stretch's place.
+        if (at != filled || at + (int64_t)n > to) return false;
+        memcpy(dest + (at - from), values, n);
+        filled += (int64_t)n;
+        return filled < to;
+    };
+    ResumableDecoder decoder(index.kind, index.packedBytes, index.valueBytes);
+    ZnString why;
+    const bool ok = decoder.begin(cp, why) && decoder.pump(feed, sink, nullptr, 0, false, why, to);
+    ZnString unread;
+    if (!feed.drain(unread)) {
+        reason = unread;
+        return false;
+    }
+    if (!ok) {
+        reason = why;
+        return false;
+    }
+    if (filled != to) {
+        reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
+        return false;
+    }
+    return true;
+}
+
 bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t blockOffset,
                       const std::vector<PackedPiece>& pieces, uint8_t* out, ZnString& reason)
 {
@@ -171,48 +267,8 @@ bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t
         SourceFeed raw(source, blockOffset, from, to,
                        remote ? std::min(std::max<int64_t>(to - from, 1), kRemoteBatch) : kLocalPiece);
         CheckedFeed feed(index, s.point, s.last, raw);
-        size_t piece = s.firstPiece;
-        int64_t item = 0, partial = 0;  // within the current piece
-        uint8_t* dst = out + done;
-        ValueSink sink = [&](const uint8_t* values, size_t n, int64_t at) {
-            const int64_t end = at + (int64_t)n;
-            while (piece < s.endPiece) {
-                const PackedPiece& p = pieces[piece];
-                const int64_t start = p.at + item * p.stride + partial;
-                if (start >= end) return true;
-                if (start < at) {
-                    // Cannot happen with pieces in order; stop rather than
-                    // read outside the chunk.
-                    return false;
-                }
-                if (p.stride == p.itemBytes && partial == 0) {
-                    // Consecutive items: as many as the chunk holds at once.
-                    const int64_t whole = std::min(p.items - item, (end - start) / p.itemBytes);
-                    if (whole > 0) {
-                        memcpy(dst, values + (start - at), (size_t)(whole * p.itemBytes));
-                        dst += whole * p.itemBytes;
-                        item += whole;
-                        if (item == p.items) {
-                            item = 0;
-                            ++piece;
-                        }
-                        continue;
-                    }
-                }
-                const int64_t take = std::min(p.itemBytes - partial, end - start);
-                memcpy(dst, values + (start - at), (size_t)take);
-                dst += take;
-                partial += take;
-                if (partial == p.itemBytes) {
-                    partial = 0;
-                    if (++item == p.items) {
-                        item = 0;
-                        ++piece;
-                    }
-                }
-            }
-            return false;  // every piece served
-        };
+        PieceCopier copier(pieces, s.firstPiece, s.endPiece, out + done);
+        ValueSink sink = [&](const uint8_t* values, size_t n, int64_t at) { return copier.take(values, n, at); };
         ResumableDecoder decoder(index.kind, index.packedBytes, index.valueBytes);
         ZnString why;
         bool ok = decoder.begin(index.points[s.point], why) &&
@@ -227,13 +283,13 @@ bool readPackedPieces(const PackedIndex& index, PelxaMeshSource& source, int64_t
             reason = why;
             return false;
         }
-        if (piece != s.endPiece) {
+        if (!copier.served()) {
             // The stream ended before the values did: the index does not
             // describe this block.
             reason.fail(PelxaMeshErrorKind::Corrupt, "%s", kStaleIndex);
             return false;
         }
-        done = dst - out;
+        done = copier.next() - out;
     }
     return true;
 }

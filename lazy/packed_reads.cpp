@@ -7,6 +7,7 @@
 #include "lazy/loading.h"
 #include "lazy/packed_index.h"
 #include "support/byteswap.h"
+#include "support/task_pool.h"
 
 #include <string.h>
 
@@ -84,13 +85,18 @@ bool passWhole(Data& d, const ValueSink& sink, PackedIndex* index, ZnString* why
     return true;
 }
 
+// Sets index as d's unless another thread set one first; the one d keeps.
+std::shared_ptr<const PackedIndex> keepIndex(Data& d, std::shared_ptr<const PackedIndex> index)
+{
+    std::lock_guard<std::mutex> hold(arrayLock(&d));
+    if (!PelxaMeshAccess::packedIndex(d)) PelxaMeshAccess::packedIndex(d) = std::move(index);
+    return PelxaMeshAccess::packedIndex(d);
+}
+
 // The array's index, built when it has none.
 std::shared_ptr<const PackedIndex> indexOf(Data& d, ZnString* why)
 {
-    {
-        std::lock_guard<std::mutex> hold(arrayLock(&d));
-        if (PelxaMeshAccess::packedIndex(d)) return PelxaMeshAccess::packedIndex(d);
-    }
+    if (std::shared_ptr<const PackedIndex> known = knownIndex(d)) return known;
     // Built outside the lock (another thread may build the same index at
     // the same time; either result is the same); only set under it.
     std::shared_ptr<PackedIndex> index;
@@ -101,17 +107,133 @@ std::shared_ptr<const PackedIndex> indexOf(Data& d, ZnString* why)
         return nullptr;
     }
     if (!passWhole(d, ValueSink(), index.get(), why)) return nullptr;
-    std::lock_guard<std::mutex> hold(arrayLock(&d));
-    if (!PelxaMeshAccess::packedIndex(d)) PelxaMeshAccess::packedIndex(d) = index;
-    return PelxaMeshAccess::packedIndex(d);
+    return keepIndex(d, index);
+}
+
+// Value bytes of the stretches a parallel pass decodes at once, at most.
+const int64_t kBatchValues = int64_t(64) << 20;
+
+// Hands every value of d's block to sink in order, the stretches between
+// the checkpoints of index decoded on up to threads threads at once, a
+// batch at a time (a few stretches per thread, read in one range). handed
+// is the count of value bytes handed on, whatever happens.
+bool passThroughIndex(Data& d, const PackedIndex& index, int threads, const ValueSink& sink, int64_t& handed,
+                      ZnString& reason)
+{
+    std::shared_ptr<PelxaMeshSource> source = recordedSource(d, index.packedBytes, &reason);
+    if (!source) return false;
+    const bool listening = progress::meter().handler != nullptr;
+    if (listening) progress::expect(index.packedBytes);
+    std::vector<uint8_t> packed, values;
+    pelxamesh::TaskPool pool(threads);
+    const size_t count = index.points.size();
+    // Values go on in whole values, as a serial pass hands them: what a batch
+    // ends with beyond the last multiple of 8 bytes waits for the next one.
+    size_t carry = 0;
+    for (size_t first = 0; first < count;) {
+        size_t end = first + 1;
+        int64_t batch = stretchValues(index, first);
+        while (end < count && end - first < (size_t)threads * 2 && batch + stretchValues(index, end) <= kBatchValues)
+            batch += stretchValues(index, end++);
+        const int64_t from = index.points[first].in, to = index.stretchEnd(end - 1);
+        packed.resize((size_t)(to - from));
+        values.resize(carry + (size_t)batch);
+        PelxaMeshSource::Range range{d.getFilePos() + from, to - from, packed.data()};
+        ZnString whyRead;
+        if (!source->readRanges(&range, 1, &whyRead)) {
+            reason.fail(sourceKind(whyRead), "cannot read the file%s%s", whyRead.getString()[0] ? ": " : "",
+                        whyRead.getString());
+            return false;
+        }
+        if (listening && !progress::add(to - from)) {
+            reason.fail(PelxaMeshErrorKind::Cancelled, "reading was cancelled by the progress handler");
+            return false;
+        }
+        std::vector<ZnString> failures(end - first);
+        std::vector<char> failed(end - first, 0);
+        const int64_t base = index.points[first].out;
+        uint8_t* place = values.data() + carry;
+        pool.run(end - first, [&](size_t i) {
+            const size_t k = first + i;
+            if (!decodeStretch(index, k, packed.data() + (index.points[k].in - from),
+                               place + (index.points[k].out - base), failures[i]))
+                failed[i] = 1;
+        });
+        for (size_t i = 0; i < failed.size(); ++i)
+            if (failed[i]) {
+                reason = failures[i];
+                return false;
+            }
+        const int64_t total = (int64_t)carry + batch;
+        const int64_t ready = end == count ? total : ((handed + total) & ~int64_t(7)) - handed;
+        for (int64_t at = 0; at < ready;) {
+            const int64_t n = std::min<int64_t>(ready - at, kPassPiece);
+            const int64_t offset = handed;
+            handed += n;
+            if (!sink(values.data() + at, (size_t)n, offset)) return true;
+            at += n;
+        }
+        carry = (size_t)(total - ready);
+        memmove(values.data(), values.data() + ready, carry);
+        first = end;
+    }
+    return true;
+}
+
+// The threads a pass may decode one block on (1: it decodes serially).
+int passThreads(const PackedIndex* index)
+{
+    return index && index->points.size() > 1 ? threadCount(PelxaMesh::threads()) : 1;
 }
 
 }  // namespace
 
-bool readPackedPart(Data& d, const std::vector<PackedPiece>& pieces, unsigned char* out, ZnString* why)
+std::shared_ptr<const PackedIndex> knownIndex(PelxaMesh::Data& d)
 {
-    std::shared_ptr<const PackedIndex> index = indexOf(d, why);
-    if (!index) return false;
+    std::lock_guard<std::mutex> hold(arrayLock(&d));
+    return PelxaMeshAccess::packedIndex(d);
+}
+
+bool unpackStretches(const PackedIndex& index, const uint8_t* packed, uint8_t* values, int threads, ZnString& reason)
+{
+    const size_t count = index.points.size();
+    std::vector<ZnString> failures(count);
+    std::vector<char> failed(count, 0);
+    TaskPool pool(threads);
+    pool.run(count, [&](size_t k) {
+        if (!decodeStretch(index, k, packed + index.points[k].in, values + index.points[k].out, failures[k]))
+            failed[k] = 1;
+    });
+    for (size_t k = 0; k < count; ++k)
+        if (failed[k]) {
+            reason = failures[k];
+            return false;
+        }
+    return true;
+}
+
+bool readPackedPart(PelxaMesh::Data& d, const std::vector<PackedPiece>& pieces, unsigned char* out, ZnString* why)
+{
+    std::shared_ptr<const PackedIndex> index = knownIndex(d);
+    if (!index) {
+        // The pass that builds the index serves the pieces on its way: the
+        // block is read once, not once for the index and again for the part.
+        std::shared_ptr<PackedIndex> built;
+        try {
+            built = std::make_shared<PackedIndex>();
+        } catch (const std::bad_alloc&) {
+            return fail(d, PelxaMeshErrorKind::Memory, "out of memory for its checkpoint index", why);
+        }
+        PieceCopier copier(pieces, 0, pieces.size(), out);
+        const ValueSink sink = [&copier](const uint8_t* values, size_t n, int64_t at) {
+            copier.take(values, n, at);
+            return true;  // on to the end, for the index
+        };
+        if (!passWhole(d, sink, built.get(), why)) return false;
+        keepIndex(d, built);
+        // A sound stream gives every value its size promises.
+        return copier.served() || fail(d, PelxaMeshErrorKind::Corrupt, kCorruptStream, why);
+    }
     CodecKind kind;
     int64_t packed, values;
     if (!packedShape(d, kind, packed, values, why)) return false;
@@ -205,9 +327,36 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
         if (!func(v, at, (int64_t)n, user)) stopped = true;
         return !stopped;
     };
-    // No index on the way: its windows would cost time and memory that a
-    // pass over every value never needs.
-    if (!pelxamesh::passWhole(*this, sink, nullptr, why)) return false;
+    // With an index, the stretches between its checkpoints are decoded on
+    // every thread at once. Without one, none is built on the way: its
+    // windows would cost time and memory that a pass over every value
+    // never needs.
+    std::shared_ptr<const PackedIndex> index = pelxamesh::knownIndex(*this);
+    const int threads = pelxamesh::passThreads(index.get());
+    int64_t handed = 0;
+    if (threads > 1) {
+        ZnString reason;
+        bool ok;
+        try {
+            ok = pelxamesh::passThroughIndex(*this, *index, threads, sink, handed, reason);
+        } catch (const std::bad_alloc&) {
+            return pelxamesh::fail(*this, PelxaMeshErrorKind::Memory, "out of memory for decoding its packed stream", why);
+        }
+        if (ok) {
+            if (stopped) return pelxamesh::fail(*this, PelxaMeshErrorKind::Cancelled, "stopped", why);
+            return true;
+        }
+        // Only a stretch the index does not describe goes on serially (the
+        // whole decode has the last word on the block); other failures stand.
+        if (strcmp(reason.getString(), pelxamesh::kStaleIndex) != 0) return pelxamesh::fail(*this, reason, why);
+    }
+    const int64_t skip = handed;
+    pelxamesh::ValueSink rest = [&](const uint8_t* values, size_t n, int64_t at) {
+        if (at + (int64_t)n <= skip) return true;
+        const int64_t drop = std::max<int64_t>(skip - at, 0);
+        return sink(values + drop, n - (size_t)drop, at + drop);
+    };
+    if (!pelxamesh::passWhole(*this, skip ? rest : sink, nullptr, why)) return false;
     if (stopped) return pelxamesh::fail(*this, PelxaMeshErrorKind::Cancelled, "stopped", why);
     return true;
 }

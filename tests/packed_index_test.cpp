@@ -207,6 +207,50 @@ TEST_P(PackedParts, RandomBoxesAndNodesEqualTheWholeArray)
     EXPECT_GT(checkpoints(part), 2u);
 }
 
+// Threads for a scope (0: every core).
+struct Threads {
+    explicit Threads(int n) { PelxaMesh::setThreads(n); }
+    ~Threads() { PelxaMesh::setThreads(0); }
+};
+
+// With an index, a whole load and a pass in pieces decode the stretches
+// between checkpoints on several threads at once: every byte as a serial
+// decode gives it, in host order, the pieces in whole values and in order.
+TEST_P(PackedParts, ParallelWholeReadsEqualASerialDecode)
+{
+    const Kind k = GetParam();
+    int dims[3] = {64, 48, 40};
+    Doc source = structuredDocument(k.type, k.codec, dims);
+    const std::string text = testutil::captureStream([&](FILE* fp) { source->write(fp, k.format, 3, 0); });
+    TempFile file(text);
+    const Data& whole = *source->dataList[0];
+    const std::string expected(static_cast<const char*>(whole.dataPtr()), (size_t)whole.byteCount());
+    Spacing spacing(3000);
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        Threads setting(threads);
+        Doc lazy = readLazy(file.path());
+        ASSERT_NE(lazy, nullptr);
+        Data& d = *lazy->dataList[0];
+        ASSERT_TRUE(d.indexPackedBlock());
+        ASSERT_GT(checkpoints(d), 3u);
+        std::string pieces;
+        ASSERT_TRUE(d.readInPieces(
+            [](void* values, int64_t offset, int64_t bytes, void* user) {
+                std::string& all = *static_cast<std::string*>(user);
+                // In order, and every piece but the last in whole values.
+                if (offset != (int64_t)all.size() || (all.size() % 8) != 0) return false;
+                all.append(static_cast<const char*>(values), (size_t)bytes);
+                return true;
+            },
+            &pieces));
+        EXPECT_TRUE(pieces == expected);
+        const void* values = d.readData();
+        ASSERT_NE(values, nullptr);
+        EXPECT_TRUE(std::string(static_cast<const char*>(values), expected.size()) == expected);
+    }
+}
+
 std::vector<Kind> allKinds()
 {
     std::vector<Kind> kinds;
@@ -369,6 +413,31 @@ TEST(PackedIndexBytes, TravelToAnotherReaderWhichReadsOnlyItsStretch)
     // A slice is 1/48 of the array: its stretch and the checkpoint's, far from the block.
     EXPECT_LT(bytesRead(d) - before, packed / 8);
     EXPECT_EQ(d.packedIndex(), saved);
+}
+
+// A first partial read builds the index and serves the part in the same
+// pass: the block is read once, not once for the index and again for the
+// part; the index it leaves serves the next part by its stretch alone.
+TEST(PackedIndexBytes, AFreshPartialReadReadsTheBlockOnce)
+{
+    int dims[3] = {64, 64, 48};
+    Doc source = structuredDocument(ZnPrimType::FLOAT32, "VoZip", dims);
+    const std::string text = testutil::captureStream([&](FILE* fp) { source->write(fp, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0); });
+    TempFile file(text);
+    Spacing spacing(16 << 10);
+    Doc doc = readLazy(file.path());
+    ASSERT_NE(doc, nullptr);
+    Data& d = *doc->dataList[0];
+    const int64_t packed = PelxaMeshAccess::storedPackedBytes(d);
+    for (int z : {40, 7}) {
+        const int64_t before = bytesRead(d);
+        Data::Box slice = d.wholeBox();
+        slice.first[2] = z;
+        slice.count[2] = 1;
+        EXPECT_EQ(readBox(d, slice, 0), expectedBox(*source->dataList[0], slice, 0));
+        EXPECT_LE(bytesRead(d) - before, z == 40 ? packed : packed / 8) << "z " << z;
+        EXPECT_TRUE(d.hasPackedIndex());
+    }
 }
 
 // Building the index is a pass over the whole packed block: a progress
