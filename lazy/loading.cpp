@@ -217,6 +217,7 @@ void* PelxaMesh::Data::readData(ZnString* why)
             } catch (const std::bad_alloc&) {
                 done = false;  // the whole decode needs less
             }
+            if (!done && strcmp(stale.getString(), pelxamesh::kStaleIndex) == 0) pelxamesh::distrustIndex(*this);
         }
         if (got == stored && !done && !ops->unpack(packed.p, stored, values.p, bytes)) {
             pelxamesh::describeFailure(*this, PelxaMeshErrorKind::Corrupt, "its packed stream is corrupt", why);

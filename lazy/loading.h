@@ -40,6 +40,10 @@ class PackedIndex;
 // its document's side file); null otherwise, and none is built.
 std::shared_ptr<const PackedIndex> knownIndex(PelxaMesh::Data& d);
 
+// Drops d's index when it came from a side file and d's block was found
+// other than it says: the side file is then given up, with a warning.
+void distrustIndex(PelxaMesh::Data& d);
+
 // Decodes the whole block through index: packed holds all its packed bytes,
 // values gets all its values, the stretches between checkpoints decoded on
 // up to threads threads at once. False with the reason when a stretch is

@@ -34,6 +34,7 @@ public:
     int64_t valueBytes = 0;
     int64_t spacing = 0;            // bytes of values asked for between checkpoints
     std::vector<Checkpoint> points;  // points[0] is the block's start
+    bool fromSideFile = false;       // found in the data file's side index (see side_index.h)
 
     // The last checkpoint at or before the value byte at.
     size_t before(int64_t at) const;

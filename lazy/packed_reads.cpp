@@ -6,6 +6,7 @@
 #include "model/progress.h"
 #include "lazy/loading.h"
 #include "lazy/packed_index.h"
+#include "lazy/side_index.h"
 #include "support/byteswap.h"
 #include "support/task_pool.h"
 
@@ -190,8 +191,31 @@ int passThreads(const PackedIndex* index)
 
 std::shared_ptr<const PackedIndex> knownIndex(PelxaMesh::Data& d)
 {
-    std::lock_guard<std::mutex> hold(arrayLock(&d));
-    return PelxaMeshAccess::packedIndex(d);
+    {
+        std::lock_guard<std::mutex> hold(arrayLock(&d));
+        if (PelxaMeshAccess::packedIndex(d)) return PelxaMeshAccess::packedIndex(d);
+    }
+    const std::shared_ptr<SideIndexFile> side = PelxaMeshAccess::sideIndex(d);
+    CodecKind kind;
+    int64_t packed, values;
+    if (!side || !packedShape(d, kind, packed, values, nullptr)) return nullptr;
+    std::shared_ptr<const PackedIndex> found = side->find(d.getFilePos(), kind, packed, values);
+    return found ? keepIndex(d, found) : nullptr;
+}
+
+void distrustIndex(PelxaMesh::Data& d)
+{
+    std::shared_ptr<const PackedIndex> index;
+    {
+        std::lock_guard<std::mutex> hold(arrayLock(&d));
+        index = PelxaMeshAccess::packedIndex(d);
+        if (!index || !index->fromSideFile) return;
+        PelxaMeshAccess::packedIndex(d).reset();
+    }
+    if (const std::shared_ptr<SideIndexFile>& side = PelxaMeshAccess::sideIndex(d)) {
+        std::string name = d.reference() ? d.reference() : d.name() ? d.name() : "(unnamed)";
+        side->distrust(("array " + name).c_str());
+    }
 }
 
 bool unpackStretches(const PackedIndex& index, const uint8_t* packed, uint8_t* values, int threads, ZnString& reason)
@@ -215,6 +239,20 @@ bool unpackStretches(const PackedIndex& index, const uint8_t* packed, uint8_t* v
 bool readPackedPart(PelxaMesh::Data& d, const std::vector<PackedPiece>& pieces, unsigned char* out, ZnString* why)
 {
     std::shared_ptr<const PackedIndex> index = knownIndex(d);
+    if (index && index->fromSideFile) {
+        // A side index is never trusted: a block it does not describe is
+        // read without it.
+        CodecKind kind;
+        int64_t packed, values;
+        if (!packedShape(d, kind, packed, values, why)) return false;
+        std::shared_ptr<PelxaMeshSource> source = recordedSource(d, packed, why);
+        if (!source) return false;
+        ZnString reason;
+        if (readPackedPieces(*index, *source, d.getFilePos(), pieces, out, reason)) return true;
+        if (strcmp(reason.getString(), kStaleIndex) != 0) return fail(d, reason, why);
+        distrustIndex(d);
+        index = nullptr;
+    }
     if (!index) {
         // The pass that builds the index serves the pieces on its way: the
         // block is read once, not once for the index and again for the part.
@@ -349,6 +387,7 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
         // Only a stretch the index does not describe goes on serially (the
         // whole decode has the last word on the block); other failures stand.
         if (strcmp(reason.getString(), pelxamesh::kStaleIndex) != 0) return pelxamesh::fail(*this, reason, why);
+        pelxamesh::distrustIndex(*this);
     }
     const int64_t skip = handed;
     pelxamesh::ValueSink rest = [&](const uint8_t* values, size_t n, int64_t at) {

@@ -30,6 +30,7 @@ struct PelxaMeshAccess {
     static std::shared_ptr<PelxaMeshSource>& source(Data& d) { return d.source_; }
     static const std::shared_ptr<PelxaMeshSource>& source(const Data& d) { return d.source_; }
     static std::shared_ptr<const pelxamesh::PackedIndex>& packedIndex(Data& d) { return d.packedIndex_; }
+    static std::shared_ptr<pelxamesh::SideIndexFile>& sideIndex(Data& d) { return d.sideIndex_; }
     static char*& reference(Data& d) { return d.reference_; }
     // Set by the reader when it has already brought a big-endian block into host order.
     static bool& hostOrder(Data& d) { return d.hostOrder_; }

@@ -99,6 +99,7 @@ PelxaMesh::Data& PelxaMesh::Data::operator=(const Data& other)
         std::swap(blockBytes_, copy.blockBytes_);
         std::swap(source_, copy.source_);
         std::swap(packedIndex_, copy.packedIndex_);
+        std::swap(sideIndex_, copy.sideIndex_);
         std::swap(fileIdentity_, copy.fileIdentity_);
     }
     return *this;
@@ -119,6 +120,7 @@ void PelxaMesh::Data::copyFrom(const Data& other)
     blockBytes_ = other.blockBytes_;
     source_ = other.source_;
     packedIndex_ = other.packedIndex_;
+    sideIndex_ = other.sideIndex_;
     location_ = other.location_;
     primType_ = other.primType_;
     dim_ = other.dim_;
@@ -157,6 +159,7 @@ void PelxaMesh::Data::releaseAll()
     name_ = reference_ = codec_ = fileName_ = blockCodec_ = nullptr;
     source_.reset();
     packedIndex_.reset();
+    sideIndex_.reset();
     ownedPtr_ = codedData_ = dataPtr_ = nullptr;
     ownedBytes_ = 0;
 }

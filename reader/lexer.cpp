@@ -166,6 +166,7 @@ void Lexer::restart(const char* text, std::shared_ptr<PelxaMeshSource> source, P
     inputText_ = text;
     inputTextEnd_ = text ? text + strlen(text) : nullptr;
     source_ = text ? nullptr : std::move(source);
+    side_.reset();
     sourcePos_ = 0;
     fileSize_ = source_ ? source_->size() : -1;
     inputIdentity_ = source_ ? identityOf(*source_) : FileIdentity{false, 0, 0, 0, 0};

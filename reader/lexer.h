@@ -59,6 +59,7 @@ public:
         mesh_ = nullptr;
         index_ = nullptr;
         source_.reset();
+        side_.reset();
     }
 
     // The next header token, its value in value; 0 at the end of the input.
@@ -125,6 +126,8 @@ private:
     const char* inputText_;
     const char* inputTextEnd_;
     std::shared_ptr<PelxaMeshSource> source_;
+    // The side index of the input, given to the arrays it locates.
+    std::shared_ptr<pelxamesh::SideIndexFile> side_;
     int64_t sourcePos_;    // offset of the source's next unread byte
     int64_t fileSize_;     // the source's size, or -1
     FileIdentity inputIdentity_;  // of the input file, given to the arrays it locates

@@ -2,6 +2,7 @@
 // moved straight from the descriptor into their arrays, or only located.
 #include "reader/lexer.h"
 
+#include "lazy/side_index.h"
 #include "model/access.h"
 #include "model/parse_state.h"
 #include "reader/document_index.h"
@@ -164,6 +165,10 @@ void Lexer::scanBlock(PelxaMesh& mesh, const char* marker)
         Access::fileFormat(*d) = PelxaMesh::format;
         Access::fileIdentity(*d) = inputIdentity_;
         Access::source(*d) = source_;
+        if (source_ && source_->randomAccess()) {
+            if (!side_) side_ = std::make_shared<pelxamesh::SideIndexFile>(source_);
+            Access::sideIndex(*d) = side_;
+        }
         if (source_ && source_->remote()) prefetchFollowing(*d, bytes, framed);
         char* codec = duplicate(d->getCodec());
         free(Access::blockCodec(*d));

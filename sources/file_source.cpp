@@ -220,6 +220,17 @@ bool PelxaMeshSource::unchanged(ZnString*)
     return true;
 }
 
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openBeside(const char*, ZnString* why)
+{
+    if (why) why->fail(PelxaMeshErrorKind::Usage, "%s: has no name another file can be found beside", name());
+    return nullptr;
+}
+
+std::shared_ptr<PelxaMeshSource> pelxamesh::FileSource::openBeside(const char* suffix, ZnString* why)
+{
+    return PelxaMeshSource::openFile((name_ + suffix).c_str(), why);
+}
+
 PelxaMeshSource::Counters PelxaMeshSource::counters() const
 {
     return {0, 0};

@@ -70,6 +70,7 @@ public:
     int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
     bool unchanged(ZnString* why) override;
     std::string identity() const override;
+    std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why) override;
     const FileIdentity& fileIdentity() const { return identity_; }
 
 private:

@@ -603,3 +603,202 @@ TEST(PackedPieces, ReadInPiecesGivesEveryValueOnceInOrder)
         EXPECT_NE(std::string(why.getString()).find("stopped"), std::string::npos);
     }
 }
+
+// ------------------------------------------------------- side indexes
+
+namespace {
+
+// Two packed arrays (and an unpacked one) of one lattice.
+Doc twoPackedArrays(unsigned seed)
+{
+    int dims[3] = {64, 64, 32};
+    Doc doc = structuredDocument(ZnPrimType::FLOAT32, "VoZip", dims);
+    Location* l = doc->dataList[0]->location();
+    for (const char* codec : {"VoRLEZ", (const char*)nullptr}) {
+        Data* d = new Data(codec ? "w" : "plain", l, ZnPrimType::INT16, 1);
+        int16_t* p = static_cast<int16_t*>(d->dataPtr());
+        std::mt19937 rng(seed);
+        for (int64_t i = 0; i < l->nNodes(); ++i) p[i] = (int16_t)((i / 300) % 5 == 0 ? rng() : i / 64);
+        if (codec) d->setCodec(codec);
+        doc->insert(d);
+    }
+    return doc;
+}
+
+std::string bytesOf(const Doc& doc)
+{
+    return testutil::captureStream([&](FILE* fp) { doc->write(fp, PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0); });
+}
+
+// The warnings of a scope.
+struct Warnings {
+    static std::string& heard()
+    {
+        static std::string text;
+        return text;
+    }
+    Warnings()
+    {
+        heard().clear();
+        PelxaMesh::setErrorHandler([](const char* m) { heard() += m; });
+    }
+    ~Warnings() { PelxaMesh::setErrorHandler(nullptr); }
+};
+
+// Every array of a lazily read file, read as a z-slice and whole (on two
+// threads), against the document it was written from; the bytes read from
+// the data file by the slices.
+int64_t readsMatch(const char* path, const Doc& expected)
+{
+    Threads threads(2);
+    Doc doc = readLazy(path);
+    EXPECT_NE(doc, nullptr);
+    if (!doc) return -1;
+    int64_t sliceBytes = 0;
+    for (int i = 0; i < doc->dataList.size(); ++i) {
+        Data& d = *doc->dataList[i];
+        const Data& e = *expected->dataList[i];
+        Data::Box slice = d.wholeBox();
+        slice.first[2] = 21;
+        slice.count[2] = 1;
+        const int64_t before = bytesRead(d);
+        EXPECT_EQ(readBox(d, slice, 0), expectedBox(e, slice, 0)) << "array " << i;
+        sliceBytes += bytesRead(d) - before;
+        const void* values = d.readData();
+        EXPECT_TRUE(values && memcmp(values, e.dataPtr(), (size_t)e.byteCount()) == 0) << "array " << i;
+    }
+    return sliceBytes;
+}
+
+Bytes readBytes(const std::string& path)
+{
+    std::string s;
+    if (FILE* fp = fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, fp)) > 0;) s.append(buffer, n);
+        fclose(fp);
+    }
+    return s;
+}
+
+bool writeBytes(const std::string& path, const Bytes& bytes)
+{
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (!fp) return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    return fclose(fp) == 0 && ok;
+}
+
+uint32_t crcOf(const Bytes& s, size_t at, size_t n, uint32_t start = 0)
+{
+    return (uint32_t)crc32_z(start, reinterpret_cast<const Bytef*>(s.data()) + at, n);
+}
+
+// Sets a little-endian field of a side file, and its table's checksum to
+// match (the header's first 40 bytes, its last 4, then the table).
+Bytes withField(Bytes side, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) side[at + i] = (char)(value >> (8 * i));
+    const uint32_t count = (uint8_t)side[12] | (uint8_t)side[13] << 8 | (uint8_t)side[14] << 16 | (uint32_t)(uint8_t)side[15] << 24;
+    const size_t table = std::min<size_t>((size_t)count * 48, side.size() - 48);
+    const uint32_t crc = crcOf(side, 48, table, crcOf(side, 44, 4, crcOf(side, 0, 40)));
+    for (int i = 0; i < 4; ++i) side[40 + i] = (char)(crc >> (8 * i));
+    return side;
+}
+
+}  // namespace
+
+// Written beside the file, the side index is found by every later read:
+// a slice of a packed array then reads its stretch alone, no index is built.
+TEST(SideIndex, WrittenBesideTheFileAndUsedByItsReads)
+{
+    Doc source = twoPackedArrays(1);
+    const Bytes data = bytesOf(source);
+    TempFile file(data);
+    const std::string side = std::string(file.path()) + ".pxi";
+    Spacing spacing(64 << 10);
+    {
+        Doc doc = readLazy(file.path());
+        ASSERT_NE(doc, nullptr);
+        ZnString why;
+        ASSERT_TRUE(doc->writeSideIndex(&why)) << why.getString();
+    }
+    const std::string written = readBytes(side.c_str());
+    ASSERT_GT(written.size(), 48u);
+    Warnings warnings;
+    {
+        Spacing other(1 << 30);  // a built index would have no checkpoint to skip to
+        const int64_t packed = (int64_t)data.size() / 2;
+        EXPECT_LT(readsMatch(file.path(), source), packed / 4);
+    }
+    EXPECT_EQ(Warnings::heard(), "");
+    unlink(side.c_str());
+}
+
+// A side file that does not match its data file is ignored with a warning
+// naming it, and every value read is still the file's own.
+TEST(SideIndex, StaleDamagedForeignOrAbsurdSideFilesAreIgnored)
+{
+    Doc source = twoPackedArrays(1);
+    const Bytes data = bytesOf(source);
+    TempFile file(data);
+    const std::string side = std::string(file.path()) + ".pxi";
+    Spacing spacing(64 << 10);
+    Bytes good;
+    {
+        Doc doc = readLazy(file.path());
+        ASSERT_TRUE(doc && doc->writeSideIndex());
+        good = readBytes(side.c_str());
+    }
+    // The block changed in place since (the same header and size): the
+    // table matches, a stretch's CRC does not.
+    Bytes otherStretch = good;
+    {
+        auto field = [&](size_t at) {
+            uint64_t v = 0;
+            for (int i = 0; i < 8; ++i) v |= (uint64_t)(uint8_t)good[at + i] << (8 * i);
+            return v;
+        };
+        const size_t records = (size_t)field(48 + 32), points = (size_t)(uint32_t)field(48 + 40);
+        ASSERT_GT(points, 2u);
+        otherStretch[records + 48 + 32] ^= 1;  // the second checkpoint's stretch
+        const uint32_t crc = crcOf(otherStretch, records, points * 48);
+        for (int i = 0; i < 4; ++i) otherStretch[records + points * 48 + i] = (char)(crc >> (8 * i));
+    }
+    auto flipped = [](Bytes s, size_t at) {
+        s[at] = (char)(s[at] ^ 0x21);
+        return s;
+    };
+    const size_t part = 48 + 2 * 48;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* warning;
+    } cases[] = {
+        {"not one", Bytes(4096, 'x'), "it is not a side index"},
+        {"truncated", good.substr(0, good.size() - 100), "damaged"},
+        {"too short", good.substr(0, 20), "too short"},
+        {"table damaged", flipped(good, 60), "its checksum does not match"},
+        {"records damaged", flipped(good, part + 10), "a checksum does not match"},
+        {"window damaged", flipped(good, good.size() - 50), "a checksum does not match"},
+        {"other version", withField(good, 8, 2, 4), "of version 2, this library reads version 1"},
+        {"other size", withField(good, 16, 12345, 8), "of another file, or of this file before it changed"},
+        {"other header", withField(good, 32, 99, 8), "of another file, or of this file before it changed"},
+        {"absurd arrays", withField(good, 12, 0xFFFFFFFFu, 4), "claims more arrays than it holds"},
+        {"absurd checkpoints", withField(good, 48 + 40, 0x7FFFFFFFu, 4), "impossible layout"},
+        {"huge", good + Bytes(data.size() * 4 + (5 << 20), '\0'), "far larger than any index"},
+        {"of the same file before it changed", otherStretch, "is not the one it describes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeBytes(side, c.bytes));
+        Warnings warnings;
+        readsMatch(file.path(), source);
+        const std::string heard = Warnings::heard();
+        EXPECT_NE(heard.find("ignoring the side index " + side + ": "), std::string::npos) << heard;
+        EXPECT_NE(heard.find(c.warning), std::string::npos) << heard;
+        // Said once for the document, however many arrays ask.
+        EXPECT_EQ(heard.find("ignoring", heard.find("ignoring") + 1), std::string::npos) << heard;
+    }
+    unlink(side.c_str());
+}

@@ -21,6 +21,7 @@ Run addConvert(CLI::App& command);
 Run addExtract(CLI::App& command);
 Run addStats(CLI::App& command);
 Run addSlice(CLI::App& command);
+Run addIndex(CLI::App& command);
 
 }  // namespace tool
 

@@ -48,6 +48,10 @@ void releaseReports(bool print);
 // A path as messages name it: "-" is standard input.
 const char* shownName(const std::string& path);
 
+// Writes FILE.pxi beside file, the side index of its packed arrays (packed
+// gets their count); false, said on standard error, when it cannot.
+bool writeSideIndexOf(const std::string& file, int& packed);
+
 // ------------------------------------------------------------------ names
 
 const char* typeName(int type);

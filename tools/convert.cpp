@@ -40,7 +40,7 @@ PelxaMesh::Format formatFor(OutputFormat choice, PelxaMesh::Format input)
 }
 
 int runConvert(const std::string& in, const std::string& out, OutputFormat choice, const std::string& codec,
-               unsigned short major, unsigned short minor, bool versionGiven, bool exact)
+               unsigned short major, unsigned short minor, bool versionGiven, bool exact, bool index)
 {
     Input doc;
     if (!openInput(in, Values::All, true, doc)) return kBadFile;
@@ -98,6 +98,8 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
         return kBadFile;
     }
     if (!output.commit()) return kBadFile;
+    int packed = 0;
+    if (index && !writeSideIndexOf(out, packed)) return kBadFile;
     const int64_t changed = format == PelxaMesh::ASCII ? PelxaMesh::asciiValuesChanged() : 0;
     if (changed > 0)
         complain("warning: %s: %lld value%s changed by the ASCII form's 6 significant digits; --exact writes "
@@ -121,7 +123,7 @@ bool parseVersion(const std::string& text, unsigned short& major, unsigned short
 
 struct ConvertArgs {
     std::string in, out, codec, version;
-    bool ascii = false, binary = false, little = false, big = false, exact = false;
+    bool ascii = false, binary = false, little = false, big = false, exact = false, index = false;
     int level = -1;
 };
 
@@ -151,7 +153,13 @@ int runConvertCommand(const ConvertArgs& args)
                           : args.little ? OutputFormat::LittleEndian
                           : args.big    ? OutputFormat::BigEndian
                                         : OutputFormat::Keep;
-    return runConvert(args.in, args.out, choice, args.codec, major, minor, !args.version.empty(), args.exact);
+    if (args.index && args.out == "-") {
+        complain("--index: the side index is written beside an output file, not standard output");
+        fprintf(stderr, "Run 'pelxamesh convert --help' for more.\n");
+        return kUsage;
+    }
+    return runConvert(args.in, args.out, choice, args.codec, major, minor, !args.version.empty(), args.exact,
+                      args.index);
 }
 
 }  // namespace
@@ -179,6 +187,8 @@ Run addConvert(CLI::App& command)
     command.add_option("--level", args->level, "zlib level of VoZip and VoRLEZ, 1 (fastest) to 9 (smallest) "
                                                "(default: zlib's default, 6)")
         ->check(CLI::Range(1, 9));
+    command.add_flag("--index", args->index, "Write OUT.pxi beside the output too, the side index of its packed "
+                                             "arrays (see 'pelxamesh index')");
     command.add_option("--version", args->version, "The version written on the first line, M.m (default: the "
                                                    "input's)");
     return [args] { return runConvertCommand(*args); };

@@ -42,7 +42,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", tool::addInfo},       {"check", tool::addCheck}, {"convert", tool::addConvert},
-    {"extract", tool::addExtract}, {"stats", tool::addStats}, {"slice", tool::addSlice},
+    {"extract", tool::addExtract}, {"stats", tool::addStats}, {"slice", tool::addSlice}, {"index", tool::addIndex},
 };
 
 extern "C" void endOnSignal(int signal)

@@ -19,6 +19,7 @@ class VoCodec;
 
 namespace pelxamesh {
 class PackedIndex;
+class SideIndexFile;
 }
 
 // A PelxaMesh document. It owns every location, data array and field in its
@@ -317,6 +318,9 @@ public:
         std::shared_ptr<PelxaMeshSource> source_;
         // Checkpoints into the recorded packed block, built or set once.
         std::shared_ptr<const pelxamesh::PackedIndex> packedIndex_;
+        // The side index of the file the document was read from, shared by
+        // its arrays: looked for once, when the first of them needs an index.
+        std::shared_ptr<pelxamesh::SideIndexFile> sideIndex_;
         // The source file as it was when the position was recorded; checked
         // before its bytes are used again.
         struct FileIdentity {
@@ -425,6 +429,18 @@ public:
     // standard error and left without values; the others are still decoded.
     void decode();
 
+    // Writes the side index of the file this document was read from with
+    // recorded positions: FILE.pxi beside FILE, holding the checkpoint
+    // indexes of every packed array (built first where an array has none,
+    // the arrays on every thread at once), replaced atomically. Every later
+    // read of FILE, by path or by URL, finds it and uses it instead of
+    // building the indexes again: partial reads of a packed array then read
+    // only the stretches they need, and whole reads decode on every thread.
+    // A side index that does not match its file (stale, damaged, of another
+    // file or version) is ignored with a warning naming it. False, with the
+    // reason in why, for a document not read from a file on this machine or
+    // a packed array whose stream is corrupt.
+    bool writeSideIndex(ZnString* why = nullptr);
     // Prints the header body: location lines, the parameter block, one
     // declaration per array (block numbers are list positions from 1, with a
     // codec marker when the array has a codec name and a packed size), one

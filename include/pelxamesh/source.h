@@ -71,6 +71,13 @@ public:
     // source may stream it in one request instead of asking range by range.
     virtual void readingOnFrom(int64_t offset) { (void)offset; }
     virtual Counters counters() const;
+    // The source whose name is this one's with suffix appended: a file
+    // beside a file, a URL beside a URL (the suffix goes at the end of its
+    // path, before any query). Null, with the reason in why, when it cannot
+    // be opened (of kind NotFound when there is none) or this source has
+    // no name to append to (memory, streams and, unless they say, a host's
+    // own sources: kind Usage).
+    virtual std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why);
 
     // How URLs are fetched; the values a source takes when it is opened.
     struct HttpOptions {

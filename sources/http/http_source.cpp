@@ -124,6 +124,15 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
     return source;
 }
 
+std::shared_ptr<PelxaMeshSource> HttpSource::openBeside(const char* suffix, ZnString* why)
+{
+    // At the end of the path: a query or a fragment stays after it.
+    std::string url = impl_->url;
+    const size_t end = url.find_first_of("?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+    url.insert(end == std::string::npos ? url.size() : end, suffix);
+    return open(url.c_str(), why);
+}
+
 int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
 {
     if (length <= 0) return 0;

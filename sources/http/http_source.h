@@ -26,6 +26,7 @@ public:
     std::string identity() const override;
     void prefetch(const Range* ranges, size_t count) override;
     void readingOnFrom(int64_t offset) override;
+    std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why) override;
 
     struct Impl;
 
