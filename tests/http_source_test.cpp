@@ -10,6 +10,8 @@
 #include "partial_samples.h"
 #include "test_util.h"
 
+#include "model/access.h"
+
 #include <pelxamesh/source.h>
 
 #include <dirent.h>
@@ -639,6 +641,101 @@ TEST_F(HttpTest, InfoOfALargeFileTakesAFewRequests)
     close(file);
     const int64_t stretch = int64_t(256) << 20;
     EXPECT_EQ(whole->counters().requests, 1 + (at - 65536 + stretch - 1) / stretch);
+}
+
+// A side index beside a URL is found and used: a slice of a packed array
+// of a new document costs the file's first piece, the side file's (its
+// table), the block's part of the index and the stretch. Without one, it is
+// asked for once for the document, and a block is fetched once for the
+// index and the part together. A side file that does not match is ignored
+// with a warning naming its URL.
+TEST_F(HttpTest, SideIndexBesideAUrl)
+{
+    REQUIRE_TOOL();
+    Nginx nginx;
+    REQUIRE_SERVER(nginx);
+    int dims[3] = {128, 128, 256};
+    Doc source(new PelxaMesh);
+    Location* l = new Location("Lattice", 3, dims);
+    source->insert(l);
+    for (const char* codec : {"VoZip", "VoRLEZ"}) {
+        Data* d = new Data(codec, l, ZnPrimType::FLOAT32, 1);
+        float* v = static_cast<float*>(d->dataPtr());
+        std::mt19937 rng(codec[2]);
+        for (int64_t i = 0; i < l->nNodes(); ++i) v[i] = (i / 4096) % 3 == 0 ? 1.0f : (float)(rng() % 1000) + 0.5f * (float)(i % 7);
+        d->setCodec(codec);
+        source->insert(d);
+    }
+    const std::string path = nginx.root() + "/packed.pxm";
+    ASSERT_EQ(source->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    const std::string url = nginx.url("packed.pxm");
+    Data::Box slice = source->dataList[0]->wholeBox();
+    slice.first[2] = 50;
+    slice.count[2] = 1;
+    auto sideRequests = [&] {
+        const std::string log = nginx.accessLog();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("packed.pxm.pxi", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    int64_t fileBytes = 0;
+    {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        fileBytes = st.st_size;
+    }
+
+    // No side file: one request for it, whatever the arrays ask; each
+    // block fetched once.
+    {
+        std::string why;
+        Source data = openUrl(url, &why);
+        ASSERT_NE(data, nullptr) << why;
+        Reading lazy = readSource(data, true);
+        ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(readBox(*lazy.doc->dataList[i], slice, 0), expectedBox(*source->dataList[i], slice, 0));
+        EXPECT_EQ(sideRequests(), 1) << nginx.accessLog();
+        // The first piece and the blocks' ends overlap what the blocks fetch.
+        EXPECT_LE(data->counters().bytes, fileBytes + (128 << 10)) << nginx.accessLog();
+    }
+
+    ToolRun indexed = runTool("index '" + path + "'");
+    ASSERT_EQ(indexed.code, 0) << indexed.err;
+    EXPECT_EQ(indexed.out, path + ".pxi: 2 packed arrays indexed\n");
+    {
+        const int before = nginx.requestsLogged();
+        std::string why;
+        Source data = openUrl(url, &why);
+        ASSERT_NE(data, nullptr) << why;
+        Reading lazy = readSource(data, true);
+        ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
+        ErrorCapture errors;
+        Data& d = *lazy.doc->dataList[0];
+        EXPECT_EQ(readBox(d, slice, 0), expectedBox(*source->dataList[0], slice, 0));
+        // The read (its first piece, the blocks' ends), the side file's
+        // first piece (its table), the block's part of it, the stretch.
+        EXPECT_LE(nginx.requestsLogged() - before, 5) << nginx.accessLog();
+        EXPECT_LT(data->counters().bytes, (int64_t)PelxaMeshAccess::storedPackedBytes(d) / 4);
+        EXPECT_TRUE(errors.all().empty());
+    }
+
+    // Damaged: ignored with a warning naming it; the values are the file's.
+    std::string side = readText(path + ".pxi");
+    side[60] = (char)(side[60] ^ 1);
+    ASSERT_TRUE(writeText(path + ".pxi", side));
+    {
+        std::string why;
+        Source data = openUrl(url, &why);
+        ASSERT_NE(data, nullptr) << why;
+        Reading lazy = readSource(data, true);
+        ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
+        ErrorCapture errors;
+        EXPECT_EQ(readBox(*lazy.doc->dataList[1], slice, 0), expectedBox(*source->dataList[1], slice, 0));
+        ASSERT_EQ(errors.all().size(), 1u);
+        EXPECT_EQ(errors.all()[0], "PelxaMesh: ignoring the side index " + url +
+                                       ".pxi: it is damaged (its checksum does not match)\n");
+    }
 }
 
 // A command that reads every value of a URL streams the file in one
