@@ -13,6 +13,7 @@ run "$build/bench/partial_bench" --benchmark_min_time=0.5
 # The writer's files go to the build tree; library and limit share its filesystem.
 run bash -c "cd '$build/bench' && ./writer_bench"
 run "$build/bench/threads_bench"
+run "$build/bench/indexed_bench"
 # The C interface and the Fortran module against the C++ API (files in /dev/shm).
 if [ -x "$build/bench/capi_bench" ]; then
   run "$build/bench/capi_bench"

@@ -118,11 +118,9 @@ const int64_t kBatchValues = int64_t(64) << 20;
 // the checkpoints of index decoded on up to threads threads at once, a
 // batch at a time (a few stretches per thread, read in one range). handed
 // is the count of value bytes handed on, whatever happens.
-bool passThroughIndex(Data& d, const PackedIndex& index, int threads, const ValueSink& sink, int64_t& handed,
-                      ZnString& reason)
+bool passThroughIndex(Data& d, PelxaMeshSource& source, const PackedIndex& index, int threads, const ValueSink& sink,
+                      int64_t& handed, ZnString& reason)
 {
-    std::shared_ptr<PelxaMeshSource> source = recordedSource(d, index.packedBytes, &reason);
-    if (!source) return false;
     const bool listening = progress::meter().handler != nullptr;
     if (listening) progress::expect(index.packedBytes);
     std::vector<uint8_t> packed, values;
@@ -141,7 +139,7 @@ bool passThroughIndex(Data& d, const PackedIndex& index, int threads, const Valu
         values.resize(carry + (size_t)batch);
         PelxaMeshSource::Range range{d.getFilePos() + from, to - from, packed.data()};
         ZnString whyRead;
-        if (!source->readRanges(&range, 1, &whyRead)) {
+        if (!source.readRanges(&range, 1, &whyRead)) {
             reason.fail(sourceKind(whyRead), "cannot read the file%s%s", whyRead.getString()[0] ? ": " : "",
                         whyRead.getString());
             return false;
@@ -213,8 +211,7 @@ void distrustIndex(PelxaMesh::Data& d)
         PelxaMeshAccess::packedIndex(d).reset();
     }
     if (const std::shared_ptr<SideIndexFile>& side = PelxaMeshAccess::sideIndex(d)) {
-        std::string name = d.reference() ? d.reference() : d.name() ? d.name() : "(unnamed)";
-        side->distrust(("array " + name).c_str());
+        side->distrust(("array " + PelxaMesh::arrayLabel(d)).c_str());
     }
 }
 
@@ -373,10 +370,12 @@ bool PelxaMesh::Data::readInPieces(PieceFunc func, void* user, ZnString* why)
     const int threads = pelxamesh::passThreads(index.get());
     int64_t handed = 0;
     if (threads > 1) {
+        std::shared_ptr<PelxaMeshSource> source = pelxamesh::recordedSource(*this, index->packedBytes, why);
+        if (!source) return false;
         ZnString reason;
         bool ok;
         try {
-            ok = pelxamesh::passThroughIndex(*this, *index, threads, sink, handed, reason);
+            ok = pelxamesh::passThroughIndex(*this, *source, *index, threads, sink, handed, reason);
         } catch (const std::bad_alloc&) {
             return pelxamesh::fail(*this, PelxaMeshErrorKind::Memory, "out of memory for decoding its packed stream", why);
         }

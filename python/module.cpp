@@ -168,6 +168,38 @@ py::object read(const py::object& input, bool lazy)
     return document;
 }
 
+// Writes path's side index (path + ".pxi"): the file read lazily, then the
+// indexes of its packed arrays, all without the GIL.
+py::object index(const py::object& path)
+{
+    const std::string file = fsPath(path);
+    if (file.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+    const std::string name = py::str(py::module_::import("os").attr("fsdecode")(path));
+    ReadResult r;
+    std::string foreign;
+    ZnString why;
+    bool read = false, written = false;
+    {
+        py::gil_scoped_release nogil;
+        std::shared_ptr<PelxaMeshSource> source = PelxaMeshSource::openFile(file.c_str());
+        if (source) r = readLocked(source, nullptr, true);
+        if (source && !r.mesh && !r.messages.empty()) foreign = notOurs(*source);
+        if (r.mesh) {
+            std::unique_ptr<PelxaMesh> mesh(r.mesh);
+            written = mesh->writeSideIndex(&why);
+            read = true;
+            r.mesh = nullptr;
+        }
+    }
+    if (!read) {
+        raiseIfInterrupted();
+        documentOrRaise(r, file.c_str(), name, foreign);  // raises why the file could not be read
+    }
+    raiseIfInterrupted();
+    if (!written) raiseFailure(why);
+    return py::str(name + ".pxi");
+}
+
 py::object readString(const py::object& text)
 {
     std::string bytes;
@@ -280,6 +312,12 @@ PYBIND11_MODULE(_core, m)
           "With lazy=True binary arrays are only located, and each is loaded from the file\n"
           "the first time its values are asked for. Raises pelxamesh.Error with the library's\n"
           "messages for an invalid file, OSError for a file that cannot be opened.");
+    m.def("index", &pelxapy::index, py::arg("path"),
+          "Writes path + '.pxi' beside the PelxaMesh file at path (str, bytes or os.PathLike): its\n"
+          "side index, the checkpoint indexes of every packed array, which every later read of the\n"
+          "file, by path or by URL, finds and uses (partial reads of packed arrays then read only the\n"
+          "stretches they need; whole reads unpack on every thread). Returns the side file's name.\n"
+          "Raises pelxamesh.Error for a file that cannot be read or indexed.");
     m.def("read_string", &pelxapy::readString, py::arg("text"),
           "Reads a PelxaMesh text (str or bytes without NUL bytes) into a Document.");
     m.def(

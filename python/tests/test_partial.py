@@ -188,3 +188,17 @@ def test_threads_read_parts_at_once(tmp_path, deadline):
         t.join()
     assert wrong == []
     assert not doc.array("raw").loaded
+
+
+def test_index_writes_a_side_index_that_later_reads_find(tmp_path):
+    path = tmp_path / "packed.pxm"
+    source = document(np.float32, 1, codec="VoZip")
+    source.write(path)
+    assert pelxamesh.index(path) == f"{path}.pxi"
+    assert (tmp_path / "packed.pxm.pxi").stat().st_size > 48
+    lazy = pelxamesh.read(path, lazy=True)
+    for theirs, mine in zip(source.arrays, lazy.arrays):
+        assert np.array_equal(mine[..., 1:], theirs.values[..., 1:])
+        assert mine.has_packed_index and not mine.loaded
+    with pytest.raises(OSError):
+        pelxamesh.index(tmp_path / "missing.pxm")
