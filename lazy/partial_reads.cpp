@@ -26,6 +26,10 @@ using Data = PelxaMesh::Data;
 // what HDF5's contiguous reads take (bench/h5py_bench.py).
 const int64_t kPiece = int64_t(4) << 20;
 const int64_t kGap = int64_t(16) << 10;
+// A remote source joins nothing here: its range planner weighs each gap
+// against the link's round trip and keeps the bytes fetched within the
+// bound, which it can only do when it sees every piece's own bytes.
+const int64_t kRemoteGap = 0;
 
 // What a partial read takes, in the array's own layout: rows of count[0]
 // items along the first dimension, for every combination of the indices
@@ -210,13 +214,16 @@ struct Span {
 // request batch; a local file reads span by span, while the bytes of the
 // last one are still in the cache.
 const int64_t kBatchBytes = int64_t(64) << 20;
-const size_t kBatchSpans = 8192;
+// Remote spans are single pieces: a plane of short runs is many of them, all
+// of which one batch (one plan, a few round trips) should carry.
+const size_t kRemoteBatchSpans = size_t(1) << 17;
 
 class SourceReader {
 public:
     SourceReader(const Plan& p, PelxaMeshSource& source, int64_t blockOffset, int swapUnit, unsigned char* out)
         : p_(p), source_(source), blockOffset_(blockOffset), swapUnit_(swapUnit), out_(out),
-          remote_(source.remote())
+          remote_(source.remote()),
+          gap_(remote_ ? kRemoteGap : kGap)
     {
     }
 
@@ -250,7 +257,7 @@ private:
         int64_t out = 0;
         bool going = forEachPiece(p_, [&](int64_t at, int64_t items) {
             const int64_t end = at + (items - 1) * stride + p_.itemBytes;
-            if (!s.pieces.empty() && (at - s.end > kGap || end - s.begin > kPiece)) {
+            if (!s.pieces.empty() && (at - s.end > gap_ || end - s.begin > kPiece)) {
                 if (!visit(std::move(s))) return false;
                 s = Span();
             }
@@ -274,7 +281,7 @@ private:
     {
         if (!s.contiguous) staged_ += s.end - s.begin;
         batch_.push_back(std::move(s));
-        if (remote_ && staged_ < kBatchBytes && batch_.size() < kBatchSpans) return true;
+        if (remote_ && staged_ < kBatchBytes && batch_.size() < kRemoteBatchSpans) return true;
         return flush(reason);
     }
 
@@ -330,6 +337,7 @@ private:
     int swapUnit_;
     unsigned char* out_;
     bool remote_;
+    int64_t gap_;  // the widest gap a span reads through
     std::vector<Span> batch_;
     int64_t staged_ = 0;
     std::vector<unsigned char> staging_;

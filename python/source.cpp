@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 namespace pelxapy {
@@ -32,12 +31,9 @@ std::string maskedText(std::string text, const std::string& url)
 
 namespace {
 
-const int64_t kFirstPiece = int64_t(64) << 10;
-const int64_t kLargestPiece = int64_t(4) << 20;
-// Ranges of one readRanges closer than this become one request, the bytes
-// between them dropped: they cost less than a round trip.
-const int64_t kJoinGap = int64_t(256) << 10;
-const int64_t kLargestRequest = int64_t(64) << 20;
+// Requests an asynchronous store is taken to carry at once (its cat_ranges
+// gathers them), for the planner's sharing of a round trip.
+const int kStoreConnections = 8;
 
 // Whether Python can still be called: a source released while the
 // interpreter shuts down keeps its Python objects rather than touch a dying
@@ -51,11 +47,14 @@ bool pythonAlive()
 #endif
 }
 
-// A source whose bytes come from Python calls.
-class PythonSource : public PelxaMeshSource {
+// A source whose bytes come from Python calls: the library plans the
+// requests, the Python calls carry them out.
+class PythonSource : public PelxaMeshTransportSource {
 public:
-    PythonSource(std::string url, std::string identity, int64_t size, py::object identityNow)
-        : url_(std::move(url)),
+    PythonSource(std::string url, std::string identity, int64_t size, bool remote, int connections,
+                 py::object identityNow)
+        : PelxaMeshTransportSource(size, remote, connections),
+          url_(std::move(url)),
           name_(PelxaMeshSource::maskedUrl(url_.c_str())),
           identity_(std::move(identity)),
           size_(size),
@@ -65,9 +64,7 @@ public:
     ~PythonSource() override { release(identityNow_); }
 
     const char* name() const override { return name_.c_str(); }
-    int64_t size() override { return size_; }
     std::string identity() const override { return identity_; }
-    Counters counters() const override { return {requests_.load(), bytes_.load()}; }
 
     // Asks Python for the identity of the bytes now, where that costs no
     // round trip (identityNow is None otherwise): a file rewritten since it
@@ -156,12 +153,6 @@ protected:
         if (why) why->setKind(changed.kind());
     }
 
-    void tally(int64_t requests, int64_t bytes)
-    {
-        requests_ += requests;
-        bytes_ += bytes;
-    }
-
     const std::string url_;  // as given, credentials and all: never shown
     const std::string name_;
     const std::string identity_;
@@ -169,20 +160,18 @@ protected:
 
 private:
     py::object identityNow_;
-    std::atomic<int64_t> requests_{0}, bytes_{0};
 };
 
-// A file of an fsspec filesystem: readAt by cat_file, readRanges by one
-// cat_ranges, which an asynchronous store (HTTP, S3, ...) serves with
-// concurrent requests.
+// A file of an fsspec filesystem: a request by cat_file, the requests of a
+// read of many ranges by one cat_ranges, which an asynchronous store (HTTP,
+// S3, ...) serves with concurrent requests.
 class FsspecSource : public PythonSource {
 public:
     FsspecSource(py::object fs, py::object path, std::string url, std::string identity, int64_t size, bool remote,
                  py::object identityNow)
-        : PythonSource(std::move(url), std::move(identity), size, std::move(identityNow)),
+        : PythonSource(std::move(url), std::move(identity), size, remote, kStoreConnections, std::move(identityNow)),
           fs_(std::move(fs)),
-          path_(std::move(path)),
-          remote_(remote)
+          path_(std::move(path))
     {
     }
     ~FsspecSource() override
@@ -191,49 +180,25 @@ public:
         release(path_);
     }
 
-    bool remote() const override { return remote_; }
-
-    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
+protected:
+    int64_t fetchAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
     {
-        if (offset < 0) {
-            fail(why, "offset " + std::to_string(offset) + " is before the start");
-            return -1;
-        }
-        if (length <= 0 || offset >= size_) return 0;
-        length = std::min(length, size_ - offset);
-        int64_t want = length;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (offset >= pieceAt_ && offset + length <= pieceAt_ + (int64_t)piece_.size()) {
-                memcpy(dest, piece_.data() + (offset - pieceAt_), (size_t)length);
-                return length;
-            }
-            // The header is read in small consecutive pieces: a remote store
-            // is asked for growing ones, the rest kept for the reads after.
-            if (remote_) {
-                pieceSize_ = offset == nextAt_ ? std::min(pieceSize_ * 2, kLargestPiece) : kFirstPiece;
-                want = std::min(std::max(length, pieceSize_), size_ - offset);
-            }
-        }
         if (!pythonAlive()) {
             fail(why, "Python is shutting down");
             return -1;
         }
-        std::string kept, failure;
+        std::string failure;
         int64_t got = 0;
         {
             py::gil_scoped_acquire gil;
             try {
-                py::object answer = fs_.attr("cat_file")(path_, offset, offset + want);
+                py::object answer = fs_.attr("cat_file")(path_, offset, offset + length);
                 const Bytes bytes(answer, "cat_file");
-                const int64_t all = bytes.size();
-                tally(1, all);
-                if (all > want)
-                    throw std::runtime_error("cat_file gave " + std::to_string(all) + " bytes for a range of " +
-                                             std::to_string(want));
-                got = std::min(all, length);
+                got = bytes.size();
+                if (got > length)
+                    throw std::runtime_error("cat_file gave " + std::to_string(got) + " bytes for a range of " +
+                                             std::to_string(length));
                 if (got > 0) memcpy(dest, bytes.data(), (size_t)got);
-                if (all > length) kept.assign(bytes.data(), (size_t)all);
             } catch (py::error_already_set& e) {
                 failure = describe(e);
             } catch (const std::exception& e) {
@@ -245,56 +210,16 @@ public:
             return -1;
         }
         // Short of what the size promised: the file is not the one opened.
-        if (got < length) {
+        if (got < length && offset + got < size_) {
             failChanged(why, "it ends at byte " + std::to_string(offset + got) + ", not " + std::to_string(size_));
             return -1;
         }
-        std::lock_guard<std::mutex> hold(lock_);
-        nextAt_ = offset + want;
-        if (!kept.empty()) {
-            pieceAt_ = offset;
-            piece_ = std::move(kept);
-        }
-        return length;
+        return got;
     }
 
-    bool readRanges(const Range* ranges, size_t count, ZnString* why) override
+    bool fetchAll(const Range* requests, size_t count, ZnString* why) override
     {
-        if (!remote_) return PelxaMeshSource::readRanges(ranges, count, why);
-        if (count == 0) return true;
-        for (size_t i = 0; i < count; ++i) {
-            if (ranges[i].offset < 0 || ranges[i].length < 0 || ranges[i].offset + ranges[i].length > size_) {
-                fail(why, "the range of " + std::to_string(ranges[i].length) + " bytes from " +
-                              std::to_string(ranges[i].offset) + " lies outside the file of " +
-                              std::to_string(size_) + " bytes");
-                return false;
-            }
-        }
-        // Requests of neighbouring ranges joined, in the order of the file.
-        std::vector<size_t> order(count);
-        for (size_t i = 0; i < count; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
-        struct Request {
-            int64_t begin, end;
-            std::vector<size_t> members;
-        };
-        std::vector<Request> requests;
-        for (size_t i : order) {
-            const Range& r = ranges[i];
-            if (r.length == 0) continue;
-            if (!requests.empty()) {
-                Request& last = requests.back();
-                const int64_t end = std::max(last.end, r.offset + r.length);
-                if (r.offset - last.end <= kJoinGap && end - last.begin <= kLargestRequest) {
-                    last.end = end;
-                    last.members.push_back(i);
-                    continue;
-                }
-            }
-            requests.push_back({r.offset, r.offset + r.length, {i}});
-        }
-        if (requests.empty()) return true;
+        if (!remote()) return PythonSource::fetchAll(requests, count, why);
         if (!pythonAlive()) {
             fail(why, "Python is shutting down");
             return false;
@@ -304,37 +229,32 @@ public:
             py::gil_scoped_acquire gil;
             try {
                 py::list paths, starts, ends;
-                for (const Request& q : requests) {
+                for (size_t k = 0; k < count; ++k) {
                     paths.append(path_);
-                    starts.append(q.begin);
-                    ends.append(q.end);
+                    starts.append(requests[k].offset);
+                    ends.append(requests[k].offset + requests[k].length);
                 }
                 py::list answers = py::list(fs_.attr("cat_ranges")(paths, starts, ends));
-                if (answers.size() != requests.size())
+                if (answers.size() != count)
                     throw std::runtime_error("the store answered " + std::to_string(answers.size()) + " of " +
-                                             std::to_string(requests.size()) + " ranges");
-                int64_t received = 0;
-                for (size_t k = 0; k < requests.size() && changed.empty(); ++k) {
+                                             std::to_string(count) + " ranges");
+                for (size_t k = 0; k < count && changed.empty(); ++k) {
                     py::handle answer = answers[k];
                     // Asynchronous stores return each request's exception in its place.
                     if (PyExceptionInstance_Check(answer.ptr())) {
                         PyErr_SetObject((PyObject*)Py_TYPE(answer.ptr()), answer.ptr());
                         throw py::error_already_set();
                     }
-                    const Request& q = requests[k];
+                    const Range& q = requests[k];
                     const Bytes bytes(answer, "cat_ranges");
                     const int64_t n = bytes.size();
-                    received += n;
-                    if (n != q.end - q.begin) {
-                        changed = "bytes " + std::to_string(q.begin) + " to " + std::to_string(q.end) + " came back as " +
-                                  std::to_string(n);
+                    if (n != q.length) {
+                        changed = "bytes " + std::to_string(q.offset) + " to " + std::to_string(q.offset + q.length) +
+                                  " came back as " + std::to_string(n);
                         break;
                     }
-                    for (size_t i : q.members)
-                        memcpy(ranges[i].dest, bytes.data() + (ranges[i].offset - q.begin),
-                               (size_t)ranges[i].length);
+                    memcpy(q.dest, bytes.data(), (size_t)n);
                 }
-                tally((int64_t)requests.size(), received);
             } catch (py::error_already_set& e) {
                 failure = describe(e);
             } catch (const std::exception& e) {
@@ -352,12 +272,6 @@ public:
 
 private:
     py::object fs_, path_;
-    const bool remote_;
-    std::mutex lock_;  // guards what follows
-    int64_t pieceAt_ = 0;
-    std::string piece_;      // bytes from pieceAt_, fetched beyond what their read asked for
-    int64_t nextAt_ = -1;    // where the last fetch ended
-    int64_t pieceSize_ = kFirstPiece;
 };
 
 // An open binary file object (read and seek): one call at a time, under a
@@ -367,7 +281,7 @@ class FileObjectSource : public PythonSource {
 public:
     FileObjectSource(py::object file, py::object lock, std::string name, std::string identity, int64_t size,
                      py::object identityNow)
-        : PythonSource(std::move(name), std::move(identity), size, std::move(identityNow)),
+        : PythonSource(std::move(name), std::move(identity), size, false, 1, std::move(identityNow)),
           file_(std::move(file)),
           lock_(std::move(lock))
     {
@@ -378,20 +292,15 @@ public:
         release(lock_);
     }
 
-    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
+protected:
+    int64_t fetchAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
     {
-        if (offset < 0) {
-            fail(why, "offset " + std::to_string(offset) + " is before the start");
-            return -1;
-        }
-        if (length <= 0 || (size_ >= 0 && offset >= size_)) return 0;
-        if (size_ >= 0) length = std::min(length, size_ - offset);
         if (!pythonAlive()) {
             fail(why, "Python is shutting down");
             return -1;
         }
         std::string failure;
-        int64_t got = 0, calls = 0;
+        int64_t got = 0;
         {
             py::gil_scoped_acquire gil;
             try {
@@ -401,7 +310,6 @@ public:
                     // A raw file may give fewer bytes than asked before its end.
                     while (got < length) {
                         py::object bytes = file_.attr("read")(length - got);
-                        ++calls;
                         if (bytes.is_none()) throw std::runtime_error("the file object gave no bytes (None)");
                         const Bytes answer(bytes, "read()");
                         const int64_t n = answer.size();
@@ -417,7 +325,6 @@ public:
                     throw;
                 }
                 lock_.attr("release")();
-                tally(calls, got);
             } catch (py::error_already_set& e) {
                 failure = describe(e);
             } catch (const std::exception& e) {

@@ -233,7 +233,7 @@ std::shared_ptr<PelxaMeshSource> pelxamesh::FileSource::openBeside(const char* s
 
 PelxaMeshSource::Counters PelxaMeshSource::counters() const
 {
-    return {0, 0};
+    return {requests_.load(), bytes_.load()};
 }
 
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openFile(const char* path, ZnString* why)

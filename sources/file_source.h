@@ -41,25 +41,9 @@ inline PelxaMeshErrorKind sourceKind(const ZnString& why)
 // The kind of errno: NotFound, Denied, Memory or IO.
 PelxaMeshErrorKind kindOfErrno(int error);
 
-// Counts kept by every source; atomic, since partial reads share a source.
-class CountingSource : public PelxaMeshSource {
-public:
-    Counters counters() const override { return {requests_.load(), bytes_.load()}; }
-
-protected:
-    void count(int64_t requests, int64_t bytes)
-    {
-        requests_ += requests;
-        bytes_ += bytes;
-    }
-
-private:
-    std::atomic<int64_t> requests_{0}, bytes_{0};
-};
-
 // A regular file, read with positioned reads on a descriptor that stays open
 // as long as the source: a later partial read costs no open.
-class FileSource : public CountingSource {
+class FileSource : public PelxaMeshSource {
 public:
     // Takes descriptor, open on the file at path that st describes.
     FileSource(int descriptor, const char* path, const struct stat& st);
@@ -80,7 +64,7 @@ private:
 };
 
 // A descriptor read once, in order: standard input, a pipe, a FIFO.
-class StreamSource : public CountingSource {
+class StreamSource : public PelxaMeshSource {
 public:
     StreamSource(int descriptor, const char* name, bool owned);
     ~StreamSource() override;
@@ -99,7 +83,7 @@ private:
 };
 
 // Bytes in memory that the caller keeps.
-class MemorySource : public CountingSource {
+class MemorySource : public PelxaMeshSource {
 public:
     MemorySource(const void* data, int64_t length, const char* name)
         : data_(static_cast<const unsigned char*>(data)), length_(length), name_(name ? name : "<memory>")

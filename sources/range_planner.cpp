@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace pelxamesh {
 
@@ -14,18 +15,69 @@ int64_t RangeRequest::bytes() const
     return n;
 }
 
-std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wanted, bool several, int connections)
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t joinGap(const LinkCosts& link)
+{
+    if (link.local) return kLocalJoin;
+    // A range apart costs a part, and its share of a round trip among the
+    // most parts one request carries; without several ranges a request, a
+    // round trip shared by the requests under way at once.
+    const double apart = link.several ? (double)kPartBytes / link.throughput + link.latency / (double)kMostParts
+                                      : link.latency / (double)std::max(1, link.connections);
+    const double gap = apart * link.throughput;
+    return gap >= (double)kJoinGap ? kJoinGap : std::max<int64_t>(0, (int64_t)gap);
+}
+
+void LinkMeter::answered(double firstByte, double seconds, int64_t bytes)
+{
+    if (!(seconds > 0) || bytes <= 0) return;
+    if (!(firstByte > 0) || firstByte > seconds) firstByte = seconds;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (latency_ < 0 || firstByte < latency_) latency_ = firstByte;
+    // An answer's bytes came in less than its time: a bound on the throughput
+    // from below, close to it for the large answers.
+    const double rate = (double)bytes / seconds;
+    if (rate > throughput_) throughput_ = rate;
+}
+
+LinkCosts LinkMeter::costs(bool several, int connections) const
+{
+    LinkCosts link;
+    link.several = several;
+    link.connections = std::max(1, connections);
+    std::lock_guard<std::mutex> hold(lock_);
+    // Bounded: a clock's odd answer must not make every gap or none worth joining.
+    if (latency_ > 0) link.latency = std::min(std::max(latency_, 1e-5), 10.0);
+    if (throughput_ > 0) link.throughput = std::min(std::max(throughput_, 1e4), 1e11);
+    return link;
+}
+
+std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wanted, const LinkCosts& link)
 {
     using Range = PelxaMeshSource::Range;
+    const bool several = link.several && !link.local;
+    const int connections = link.connections;
+    const int64_t gap = joinGap(link);
     std::sort(wanted.begin(), wanted.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
-    // Neighbours join into one stretch; the bytes between are dropped.
+    // Neighbours join into one stretch, the bytes between dropped, while the
+    // gap costs less than asking apart and the stretch stays within the bound.
     std::vector<RangeRequest> spans;
+    int64_t asked = 0, count = 0;  // of the last stretch: the bytes its ranges ask for, and how many
     for (const Range& r : wanted) {
         if (!spans.empty()) {
             RangeRequest& last = spans.back();
-            if (r.offset <= last.end + kJoinGap && std::max(last.end, r.offset + r.length) - last.begin <= kLargestRequest) {
-                last.end = std::max(last.end, r.offset + r.length);
+            const int64_t end = std::max(last.end, r.offset + r.length);
+            const bool bounded = end - last.begin <= 2 * (asked + r.length) + kRangeSlack * (count + 1);
+            const bool touches = r.offset <= last.end;
+            if ((touches || (r.offset - last.end <= gap && bounded)) && end - last.begin <= kLargestRequest) {
+                last.end = end;
                 last.wanted.push_back(r);
+                asked += r.length;
+                ++count;
                 continue;
             }
         }
@@ -34,6 +86,8 @@ std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wante
         t.begin = r.offset;
         t.end = r.offset + r.length;
         t.wanted.push_back(r);
+        asked = r.length;
+        count = 1;
     }
     if (spans.size() <= 1 || !several) return spans;
     int64_t bytes = 0;

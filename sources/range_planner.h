@@ -26,10 +26,9 @@ namespace pelxamesh {
 // the reader keeps asking for the bytes after the last one.
 const int64_t kFirstPiece = int64_t(64) << 10;
 const int64_t kLargestPiece = int64_t(4) << 20;
-// Ranges closer than this are fetched as one request, the bytes between them
-// dropped: at any speed worth having, that many bytes cost less than a round
-// trip. A read this close after the last piece continues it (a reader
-// stepping over small blocks to the next marker).
+// A read this close after the last piece continues it (a reader stepping over
+// small blocks to the next marker); no gap between ranges is joined beyond it,
+// however slow the link.
 const int64_t kJoinGap = int64_t(256) << 10;
 const int64_t kLargestRequest = int64_t(64) << 20;
 // Bytes kept for the reads that follow them (header pieces, prefetched
@@ -46,6 +45,53 @@ const size_t kLongestRangeHeader = 4000;
 // more than this, so that no one connection carries the whole read.
 const int64_t kBalancedRequest = int64_t(4) << 20;
 
+// The bytes fetched for ranges stay within twice their bytes plus this many a
+// range: a gap is joined only while that holds, so a plane of short runs far
+// apart never becomes the whole array.
+const int64_t kRangeSlack = int64_t(4) << 10;
+// What a part of a multi-range answer costs beyond its bytes: its boundary
+// and header lines, and the Range header's characters.
+const int64_t kPartBytes = 100;
+// A local file's reads cost a system call, not a round trip: joining pays
+// only within a page.
+const int64_t kLocalJoin = int64_t(4) << 10;
+
+// What a request costs on a link, as the planner weighs it: a gap joined
+// costs its bytes at the throughput, a range apart costs a part of a
+// multi-range request where the transport takes several, else a request of
+// its own (a round trip, shared by the requests carried at once).
+struct LinkCosts {
+    double latency = 0.005;     // seconds from asking to the first byte
+    double throughput = 100e6;  // bytes a second once they flow
+    bool several = true;        // one request may ask for several ranges
+    int connections = 8;        // requests carried at once
+    bool local = false;         // a local file (no round trip at all)
+};
+
+// The largest gap between two ranges worth fetching rather than asking for
+// the ranges apart, on link (kLocalJoin for a local file, never above kJoinGap).
+int64_t joinGap(const LinkCosts& link);
+
+// Latency and throughput measured on a source's answers: the earliest first
+// byte bounds the round trip, the fastest answer the throughput from below. Until an answer
+// came, the defaults of LinkCosts stand. Safe on any number of threads.
+class LinkMeter {
+public:
+    // An answer of bytes came whole seconds after it was asked for, its
+    // first byte firstByte seconds after (seconds when not known).
+    void answered(double firstByte, double seconds, int64_t bytes);
+    // The costs measured, for a transport that takes several ranges a request
+    // or not and carries connections requests at once.
+    LinkCosts costs(bool several, int connections) const;
+
+private:
+    mutable std::mutex lock_;
+    double latency_ = -1, throughput_ = -1;
+};
+
+// Seconds on a steady clock, for timing answers.
+double steadySeconds();
+
 // One request of a plan.
 struct RangeRequest {
     int64_t begin = 0, end = 0;  // the bytes it spans, end exclusive
@@ -58,10 +104,12 @@ struct RangeRequest {
     int64_t bytes() const;
 };
 
-// Requests that serve the ranges wanted (none empty; any order): one range a
-// request when several is false, else stretches grouped into multi-range
+// Requests that serve the ranges wanted (none empty; any order) on link:
+// ranges closer than its joinGap joined into one stretch while the bytes
+// stay within the bound of kRangeSlack, then one stretch a request when the
+// link takes one range a request, else stretches grouped into multi-range
 // requests, as many as the bytes call for to keep connections busy.
-std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wanted, bool several, int connections);
+std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wanted, const LinkCosts& link);
 
 // What a source remembers between reads: where a growing header read would
 // continue, and the bytes kept for later reads. Safe on any number of threads.

@@ -420,6 +420,73 @@ TEST_F(HttpTest, FarApartRangesGoManyToARequest)
     }
 }
 
+// The bytes nginx was asked for by the Range headers of its log.
+int64_t rangeBytesLogged(const std::string& log)
+{
+    int64_t bytes = 0;
+    for (size_t at = log.find("\"bytes="); at != std::string::npos; at = log.find("\"bytes=", at + 1)) {
+        const size_t end = log.find('"', at + 1);
+        std::string list = log.substr(at + 7, end - at - 7);
+        for (size_t from = 0; from < list.size();) {
+            const size_t comma = std::min(list.find(',', from), list.size());
+            long long a = 0, b = 0;
+            if (sscanf(list.substr(from, comma - from).c_str(), "%lld-%lld", &a, &b) == 2) bytes += b - a + 1;
+            from = comma + 1;
+        }
+    }
+    return bytes;
+}
+
+// Planes and boxes of an unpacked lattice read by URL fetch about what they
+// ask for: at most twice the values' bytes plus kRangeSlack (4 KiB) for each
+// run of values that lie together, counted by the source and by the Range
+// headers nginx got. Rows of 4 KiB, planes 128 KiB apart: joining every gap
+// that costs less than a round trip would fetch whole arrays.
+TEST_F(HttpTest, PlanesAndBoxesFetchWithinTheBound)
+{
+    Nginx nginx;
+    REQUIRE_SERVER(nginx);
+    const int dims[3] = {1024, 32, 24};
+    Doc doc(new PelxaMesh);
+    Location* lattice = new Location("Lattice", 3, dims);
+    doc->insert(lattice);
+    Data* t = new Data("T", lattice, ZnPrimType::FLOAT, 1);
+    float* values = static_cast<float*>(t->dataPtr());
+    for (int64_t i = 0; i < t->byteCount() / 4; ++i) values[i] = (float)(i % 9973);
+    doc->insert(t);
+    const std::string path = nginx.root() + "/planes.pxm";
+    ASSERT_EQ(doc->write(path.c_str(), PelxaMesh::BINARY_LITTLE_ENDIAN, 3, 0), 1);
+    chmod(path.c_str(), 0644);
+    std::string why;
+    Source source = openUrl(nginx.url("planes.pxm"), &why);
+    ASSERT_NE(source, nullptr) << why;
+    Reading lazy = readSource(source, true);
+    ASSERT_NE(lazy.doc, nullptr) << lazy.messages;
+    Data& part = *lazy.doc->dataList[0];
+    struct Case {
+        const char* name;
+        Data::Box box;
+        int64_t runs;  // of values lying together
+    };
+    const Case cases[] = {
+        {"y-plane", {{0, 7, 0, 0}, {1024, 1, 24, 1}, {1, 1, 1, 1}}, 24},
+        {"x-plane", {{300, 0, 0, 0}, {1, 32, 24, 1}, {1, 1, 1, 1}}, 32 * 24},
+        {"z-plane", {{0, 0, 5, 0}, {1024, 32, 1, 1}, {1, 1, 1, 1}}, 1},
+        {"box", {{100, 3, 2, 0}, {64, 16, 16, 1}, {1, 1, 1, 1}}, 16 * 16},
+        {"strided box", {{0, 0, 0, 0}, {128, 4, 6, 1}, {8, 8, 4, 1}}, 128 * 4 * 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = nginx.accessLog();
+        const int64_t fetched = source->counters().bytes;
+        EXPECT_EQ(readBox(part, c.box, Data::AllComponents), expectedBox(*t, c.box, Data::AllComponents));
+        const int64_t asked = part.boxBytes(c.box, Data::AllComponents);
+        const int64_t bound = 2 * asked + (int64_t(4) << 10) * c.runs;
+        EXPECT_LE(source->counters().bytes - fetched, bound) << asked << " bytes asked";
+        EXPECT_LE(rangeBytesLogged(nginx.accessLog().substr(before.size())), bound) << nginx.accessLog().substr(before.size());
+    }
+}
+
 // Documents with arrays of every element type, one and three values per
 // node, on locations of one to four dimensions, in every byte order, framed
 // and packed, with a megabyte of other bytes between any two arrays (so that
@@ -1187,6 +1254,27 @@ TEST_F(FaultTest, AuthorizationFromTheEnvironment)
     ToolRun refused = runTool("info '" + url + "'", bad);
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find(url + ": cannot open: the server refuses access (401"), std::string::npos) << refused.err;
+}
+
+// Options given to openUrl hold for the source they open only: its
+// Authorization goes with each of its requests, while a source opened
+// without options takes the options set for all.
+TEST_F(FaultTest, OptionsGivenToASourceHoldForItAlone)
+{
+    const std::string url = server_->url("auth", "big.pxm");
+    PelxaMeshSource::HttpOptions o = quickOptions();
+    o.authorization = "Bearer t0ken-of-the-tests";
+    resetLog();
+    ZnString why;
+    Source own = PelxaMeshSource::openUrl(url.c_str(), o, &why);
+    ASSERT_NE(own, nullptr) << why.getString();
+    std::string bytes(100, '\0');
+    ASSERT_EQ(own->readAt(int64_t(1) << 20, &bytes[0], 100, &why), 100) << why.getString();
+    const std::string log = requestLog();
+    EXPECT_EQ(count(log, "\"authorization\": \"Bearer t0ken-of-the-tests\""), 2) << log;
+    std::string words;
+    EXPECT_EQ(openUrl(url, &words), nullptr);
+    EXPECT_NE(words.find("401"), std::string::npos) << words;
 }
 
 // Credentials go to the origin of the URL only: a redirect to another port

@@ -6,8 +6,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
+#include <utility>
 #include <vector>
+
+namespace {
+
+// The most the worker's first request of a URL brings (its FIRST_PIECE).
+const int64_t kFirstBytes = int64_t(64) << 10;
+
+}  // namespace
 
 // The worker's side of a source (web/site/worker.js): reads length bytes at
 // offset of source handle into dest; the count read (fewer only at the end
@@ -30,10 +37,27 @@ EM_JS(char*, pxm_read_error, (int handle), {
     return p;
 });
 
-int64_t BrowserSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
+// The bytes the worker fetched with the answer that told a URL's size, up
+// to length of them into dest (the worker lets go of them): their count.
+EM_JS(double, pxm_first_bytes, (int handle, void* dest, double length), {
+    const bytes = self.pxmFirstBytes(handle);
+    if (!bytes) return 0;
+    const n = Math.min(bytes.length, length);
+    HEAPU8.set(n < bytes.length ? bytes.subarray(0, n) : bytes, dest >>> 0);
+    return n;
+});
+
+BrowserSource::BrowserSource(int handle, std::string name, int64_t size, bool remote, std::string identity)
+    : PelxaMeshTransportSource(size, remote, 1), handle_(handle), name_(std::move(name)), identity_(std::move(identity))
 {
-    if (length <= 0) return 0;
-    ++counters_.requests;
+    if (!remote) return;
+    std::vector<char> first((size_t)kFirstBytes);
+    const double got = pxm_first_bytes(handle_, first.data(), (double)first.size());
+    keepFetched(0, first.data(), (int64_t)got);
+}
+
+int64_t BrowserSource::fetchAt(int64_t offset, void* dest, int64_t length, ZnString* why)
+{
     const double got = pxm_read_at(handle_, (double)offset, dest, (double)length);
     if (got < 0) {
         char* reason = pxm_read_error(handle_);
@@ -41,47 +65,5 @@ int64_t BrowserSource::readAt(int64_t offset, void* dest, int64_t length, ZnStri
         free(reason);
         return -1;
     }
-    counters_.bytes += (int64_t)got;
     return (int64_t)got;
-}
-
-bool BrowserSource::readRanges(const Range* ranges, size_t count, ZnString* why)
-{
-    if (!remote_) return PelxaMeshSource::readRanges(ranges, count, why);
-    std::vector<const Range*> order;
-    for (size_t i = 0; i < count; ++i)
-        if (ranges[i].length > 0) order.push_back(&ranges[i]);
-    std::sort(order.begin(), order.end(), [](const Range* a, const Range* b) { return a->offset < b->offset; });
-    std::vector<unsigned char> joined;
-    for (size_t i = 0; i < order.size();) {
-        const int64_t start = order[i]->offset;
-        int64_t end = start + order[i]->length;
-        size_t j = i + 1;
-        while (j < order.size() && order[j]->offset <= end + kJoinGap &&
-               std::max(end, order[j]->offset + order[j]->length) - start <= kLargestRequest) {
-            end = std::max(end, order[j]->offset + order[j]->length);
-            ++j;
-        }
-        // A range alone goes straight to its destination.
-        unsigned char* into;
-        if (j == i + 1) {
-            into = static_cast<unsigned char*>(order[i]->dest);
-        } else {
-            joined.resize((size_t)(end - start));
-            into = joined.data();
-        }
-        const int64_t got = readAt(start, into, end - start, why);
-        if (got < 0) return false;
-        for (size_t k = i; k < j; ++k) {
-            const Range& r = *order[k];
-            if (r.offset + r.length > start + got) {
-                if (why) why->printf("%s: the file ends before byte %lld", name_.c_str(),
-                                     (long long)(r.offset + r.length));
-                return false;
-            }
-            if (into != r.dest) memcpy(r.dest, into + (r.offset - start), (size_t)r.length);
-        }
-        i = j;
-    }
-    return true;
 }

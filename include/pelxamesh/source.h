@@ -11,8 +11,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class PELXAMESH_API PelxaMeshSource {
 public:
@@ -70,6 +72,7 @@ public:
     // A hint that everything from offset on will be read, in order: a remote
     // source may stream it in one request instead of asking range by range.
     virtual void readingOnFrom(int64_t offset) { (void)offset; }
+    // What count() added up; a source may give its own.
     virtual Counters counters() const;
     // The source whose name is this one's with suffix appended: a file
     // beside a file, a URL beside a URL (the suffix goes at the end of its
@@ -79,7 +82,7 @@ public:
     // own sources: kind Usage).
     virtual std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why);
 
-    // How URLs are fetched; the values a source takes when it is opened.
+    // How a URL is fetched: given to openUrl, held by the source it opens.
     struct HttpOptions {
         double connectTimeout = 10;  // seconds to wait for a connection
         double lowSpeedTime = 30;    // seconds without a byte before a request is given up
@@ -90,8 +93,19 @@ public:
         int retries = 4;             // times a request that timed out, was cut or got a 5xx is asked again
         int maxRedirects = 5;        // redirects followed, at most
         int maxConnections = 8;      // requests under way at once, per read
+        // The value of an Authorization header sent to the URL's origin only;
+        // empty: the environment's PELXAMESH_HTTP_AUTHORIZATION, if set.
+        std::string authorization;
+        // Header lines ("Name: value") sent with every request, after a
+        // redirect too (credentials belong in authorization); a line holding
+        // a line break is dropped.
+        std::vector<std::string> headers;
     };
+    // Deprecated (kept for one release): pass the options to openUrl instead.
+    // Sets the options of the URLs opened without options of their own
+    // (openUrl(url, why), open(), and what reads a URL by its name).
     static void setHttpOptions(const HttpOptions& options);
+    // The options setHttpOptions set (the defaults unless it was called).
     static HttpOptions httpOptions();
 
     // Asked by a source that waits on the network, at least every tenth of a
@@ -127,6 +141,9 @@ public:
     // (and its kind) in why, when the server cannot be reached or refuses
     // the file.
     static std::shared_ptr<PelxaMeshSource> openUrl(const char* url, ZnString* why = nullptr);
+    // The same, fetched with options: they hold for this source only.
+    static std::shared_ptr<PelxaMeshSource> openUrl(const char* url, const HttpOptions& options,
+                                                    ZnString* why = nullptr);
     // A URL when nameOrUrl starts with http:// or https://, else a file.
     static std::shared_ptr<PelxaMeshSource> open(const char* nameOrUrl, ZnString* why = nullptr);
     // Whether text names a URL that open() reads over HTTP.
@@ -141,6 +158,62 @@ protected:
     PelxaMeshSource() = default;
     PelxaMeshSource(const PelxaMeshSource&) = delete;
     PelxaMeshSource& operator=(const PelxaMeshSource&) = delete;
+    // Adds requests made and bytes received to the counters; safe on any
+    // number of threads, since partial reads share a source.
+    void count(int64_t requests, int64_t bytes)
+    {
+        requests_ += requests;
+        bytes_ += bytes;
+    }
+
+private:
+    std::atomic<int64_t> requests_{0}, bytes_{0};
+};
+
+// A byte source over a host's transport (a store's ranged reads, the
+// browser's requests, a file object): the library plans what to ask for,
+// the way it does for its own HTTP source, and the transport only carries
+// the requests out. Ranges read together are joined where the gap costs
+// less than a request of its own on the link (its round trip and
+// throughput measured on the first answers), a header read asks for growing
+// pieces, and the bytes fetched beyond a read serve the reads after it.
+// Requests and bytes are counted here.
+class PELXAMESH_API PelxaMeshTransportSource : public PelxaMeshSource {
+public:
+    ~PelxaMeshTransportSource() override;
+
+    int64_t size() override { return size_; }
+    bool remote() const override { return remote_; }
+    int64_t readAt(int64_t offset, void* dest, int64_t length, ZnString* why) override;
+    bool readRanges(const Range* ranges, size_t count, ZnString* why) override;
+    void prefetch(const Range* ranges, size_t count) override;
+
+protected:
+    // size: the byte count (-1: not known); remote: every request costs a
+    // round trip (joins, pieces and the cache apply); connections: requests
+    // the transport carries at once.
+    PelxaMeshTransportSource(int64_t size, bool remote, int connections);
+
+    // Carries out one request: up to length bytes at offset into dest. The
+    // count read, fewer than length only at the end of the source, or -1
+    // with the reason in why.
+    virtual int64_t fetchAt(int64_t offset, void* dest, int64_t length, ZnString* why) = 0;
+    // Carries out count requests, each read whole, at once where the
+    // transport can; false with the reason in why. The default carries them
+    // out one after the other with fetchAt.
+    virtual bool fetchAll(const Range* requests, size_t count, ZnString* why);
+    // Bytes the transport holds already (the answer that told the size):
+    // the reads of them that follow cost no request.
+    void keepFetched(int64_t offset, const void* bytes, int64_t length);
+
+private:
+    int64_t fetchTimed(int64_t offset, void* dest, int64_t length, ZnString* why);
+    bool fetchAllTimed(const Range* requests, size_t count, ZnString* why);
+    struct Plan;
+    const int64_t size_;
+    const bool remote_;
+    const int connections_;
+    Plan* plan_;
 };
 
 #endif

@@ -32,7 +32,7 @@
 namespace pelxamesh {
 namespace http {
 
-// The options set for every source to come (PelxaMeshSource::setHttpOptions).
+// The options of URLs opened without their own (PelxaMeshSource::setHttpOptions).
 PelxaMeshSource::HttpOptions currentOptions();
 // Sets libcurl up, once a process.
 void initialiseCurl();
@@ -112,6 +112,7 @@ struct Transfer {
     bool probe = false;     // the first request: a whole small file is welcome too
     Answer answer;
     int attempts = 0;
+    double askedAt = 0;   // when its last attempt started, to time the answer
     double readyAt = 0;   // when it may be asked again, after a passing fault
     // When the server last sent anything, and how long it may stay silent.
     double lastHeard = 0, silence = 30;
@@ -204,6 +205,8 @@ struct HttpSource::Impl {
 
     // The growing header pieces and the bytes kept for the reads that follow.
     RangeMemory memory;
+    // The link's round trip and throughput, from the answers so far.
+    LinkMeter meter;
 
     std::mutex lock;      // guards what follows
     ZnString changed;  // why the file is known to have changed, once it is

@@ -54,13 +54,13 @@ bool HttpSource::randomAccess() const
     return impl_->ranges || impl_->complete || impl_->fitsWhole();
 }
 
-std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why)
+std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, const HttpOptions& options, ZnString* why)
 {
     initialiseCurl();
     std::unique_ptr<Impl> impl(new Impl);
     impl->url = url;
     impl->name = PelxaMeshSource::maskedUrl(url);
-    impl->options = currentOptions();
+    impl->options = options;
     if (impl->options.maxConnections < 1) impl->options.maxConnections = 1;
     if (impl->options.retries < 0) impl->options.retries = 0;
     if (CURLU* parts = curl_url()) {
@@ -74,11 +74,14 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, ZnString* why
         curl_free(user);
         curl_url_cleanup(parts);
     }
-    if (const char* auth = getenv("PELXAMESH_HTTP_AUTHORIZATION")) {
-        // One header line: a line break in the value would start another.
-        if (*auth && !strpbrk(auth, "\r\n"))
-            impl->headers = curl_slist_append(nullptr, (std::string("Authorization: ") + auth).c_str());
-    }
+    const char* auth = options.authorization.empty() ? getenv("PELXAMESH_HTTP_AUTHORIZATION")
+                                                     : options.authorization.c_str();
+    // One header line each: a line break in a value would start another.
+    if (auth && *auth && !strpbrk(auth, "\r\n"))
+        impl->headers = curl_slist_append(impl->headers, (std::string("Authorization: ") + auth).c_str());
+    for (const std::string& line : options.headers)
+        if (!line.empty() && line.find_first_of("\r\n") == std::string::npos)
+            impl->headers = curl_slist_append(impl->headers, line.c_str());
 
     // The first answer tells the size and the version of the file and
     // brings the header's first piece (a small file whole).
@@ -213,7 +216,7 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
     }
     std::deque<Transfer> transfers;
     int64_t bytes = 0;
-    for (RangeRequest& request : planRequests(std::move(wanted), impl_->severalRanges, impl_->options.maxConnections)) {
+    for (RangeRequest& request : planRequests(std::move(wanted), impl_->meter.costs(impl_->severalRanges, impl_->options.maxConnections))) {
         bytes += request.bytes();
         transfers.emplace_back();
         Transfer& t = transfers.back();
@@ -225,7 +228,7 @@ bool HttpSource::readRanges(const Range* ranges, size_t count, ZnString* why)
     const bool ok = impl_->run(transfers, false, why);
     int64_t requests = 0;
     for (const Transfer& t : transfers) requests += t.attempts;
-    CountingSource::count(requests, ok ? bytes : 0);
+    PelxaMeshSource::count(requests, ok ? bytes : 0);
     return ok;
 }
 
@@ -289,9 +292,14 @@ PelxaMeshSource::HttpOptions PelxaMeshSource::httpOptions()
 
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openUrl(const char* url, ZnString* why)
 {
+    return openUrl(url, pelxamesh::http::currentOptions(), why);
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openUrl(const char* url, const HttpOptions& options, ZnString* why)
+{
     if (!isUrl(url)) {
         if (why) why->fail(PelxaMeshErrorKind::Usage, "%s: not an http:// or https:// URL", maskedUrl(url).c_str());
         return nullptr;
     }
-    return pelxamesh::HttpSource::open(url, why);
+    return pelxamesh::HttpSource::open(url, options, why);
 }

@@ -8,11 +8,11 @@
 
 namespace pelxamesh {
 
-class HttpSource : public CountingSource {
+class HttpSource : public PelxaMeshSource {
 public:
     // The file at url, after a first request that learns its size and
     // version and brings its first bytes; null with the reason otherwise.
-    static std::shared_ptr<PelxaMeshSource> open(const char* url, ZnString* why);
+    static std::shared_ptr<PelxaMeshSource> open(const char* url, const HttpOptions& options, ZnString* why);
     ~HttpSource() override;
 
     const char* name() const override;

@@ -25,6 +25,11 @@ PelxaMeshSource::HttpOptions PelxaMeshSource::httpOptions()
 
 std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openUrl(const char* url, ZnString* why)
 {
+    return openUrl(url, HttpOptions(), why);
+}
+
+std::shared_ptr<PelxaMeshSource> PelxaMeshSource::openUrl(const char* url, const HttpOptions&, ZnString* why)
+{
     if (why) why->printf("%s: this build of the library reads no URLs (it was built without libcurl)",
                          maskedUrl(url).c_str());
     return nullptr;

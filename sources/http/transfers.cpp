@@ -385,6 +385,7 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
         if (!t->easy) t->easy = takeEasy();
         prepare(*t, !first);
         ++t->attempts;
+        t->askedAt = secondsNow();
         curl_multi_add_handle(multi, t->easy);
         running.push_back(t);
     };
@@ -412,7 +413,12 @@ bool HttpSource::Impl::run(std::deque<Transfer>& transfers, bool first, ZnString
             running.erase(std::find(running.begin(), running.end(), t));
             ZnString reason;
             bool retry = false;
-            if (check(*t, code, first, reason, retry)) continue;
+            if (check(*t, code, first, reason, retry)) {
+                curl_off_t firstByte = 0;
+                curl_easy_getinfo(t->easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+                meter.answered((double)firstByte / 1e6, secondsNow() - t->askedAt, t->received);
+                continue;
+            }
             if (t->oneRangeOnly) {
                 // Asked again one range a request, at once, and so from now on.
                 severalRanges = false;

@@ -7,17 +7,11 @@
 importScripts('pelxamesh.js');
 
 // Bytes of a URL fetched by the first request: the header of most files,
-// which the library then reads without another round trip.
+// which the library takes over (web/browser_source.cpp) and then reads
+// without another round trip. Which bytes every later request asks for
+// (growing header pieces, ranges joined, bytes kept) the library plans: a
+// source here only carries out the requests it is given.
 const FIRST_PIECE = 64 * 1024;
-// The library reads a header a few KiB at a time, synchronously: a read
-// that continues the last piece fetched (or starts a little after it) asks
-// for a piece four times larger, up to LARGEST_PIECE, so a header of many
-// MB comes in a few requests. The library's own HTTP source grows its
-// pieces the same way.
-const LARGEST_PIECE = 4 * 1024 * 1024;
-const JOIN_GAP = 256 * 1024;
-// Bytes of a URL kept after they were read (slices read ahead among them).
-const CACHE_BYTES = 32 * 1024 * 1024;
 
 // Items of a list sent to the page at most (arrays, menus, locations,
 // fields, the entries of a parameter group): the page makes and lays out
@@ -81,46 +75,9 @@ class UrlSource {
     this.name = name || url;
     this.remote = true;
     this.whole = null;  // the body of a server that ignores ranges
+    this.first = null;  // the first answer's bytes, until the library takes them
     this.validator = null;  // [header, value] asking for the version first read
-    this.cache = [];  // [{offset, bytes}], the newest last
-    this.nextPieceAt = -1;  // where a growing header read would continue
-    this.pieceSize = FIRST_PIECE;
     this.open();
-  }
-
-  // The bytes at offset that pieces read before hold (header pieces, slices
-  // read ahead), as many as one of them holds up to end, or null.
-  cached(offset, end) {
-    for (const c of this.cache)
-      if (c.offset <= offset && offset < c.offset + c.bytes.length)
-        return c.bytes.subarray(offset - c.offset, Math.min(end, c.offset + c.bytes.length) - c.offset);
-    return null;
-  }
-
-  // Keeps bytes read for the reads that follow, up to CACHE_BYTES.
-  keep(offset, bytes) {
-    this.cache.push({offset, bytes});
-    let total = this.cache.reduce((n, c) => n + c.bytes.length, 0);
-    while (total > CACHE_BYTES && this.cache.length > 1) total -= this.cache.shift().bytes.length;
-  }
-
-  // The bytes to fetch for a read of length bytes at offset.
-  pieceFor(offset, length) {
-    const after = offset - this.nextPieceAt;
-    let piece = length;
-    if (this.nextPieceAt >= 0 && after >= 0 && after <= JOIN_GAP && length < this.pieceSize) {
-      piece = this.pieceSize;
-      this.pieceSize = Math.min(this.pieceSize * 4, LARGEST_PIECE);
-    } else if (this.nextPieceAt >= 0 && after === 0 && length >= LARGEST_PIECE && length * 4 <= CACHE_BYTES) {
-      // A reader going through the file in large pieces (a whole array
-      // read with its progress) gets four at a time.
-      piece = length * 4;
-    } else if (length < FIRST_PIECE) {
-      piece = FIRST_PIECE;
-    }
-    piece = Math.min(piece, this.size - offset);
-    this.nextPieceAt = offset + piece;
-    return piece;
   }
 
   request(offset, length) {
@@ -151,9 +108,7 @@ class UrlSource {
       this.size = Number(total[1]);
       const wrong = wrongRange(xhr, 0, Math.min(FIRST_PIECE, this.size), this.size);
       if (wrong) throw new Error(`cannot be read: ${wrong}`);
-      this.keep(0, new Uint8Array(xhr.response));
-      this.nextPieceAt = Math.min(FIRST_PIECE, this.size);
-      this.pieceSize = FIRST_PIECE * 4;
+      this.first = new Uint8Array(xhr.response);
     } else if (xhr.status === 416) {
       this.size = 0;  // nothing to read: an empty file
     } else {
@@ -166,22 +121,12 @@ class UrlSource {
     this.identity = `${etag || modified || ''} ${this.size}`;
   }
 
+  // One request: the length bytes at offset, fewer only at the file's end.
   read(offset, length) {
     const end = Math.min(offset + length, this.size);
     if (offset >= end) return new Uint8Array(0);
     if (this.whole) return this.whole.subarray(offset, end);
-    const hit = this.cached(offset, end);
-    if (hit && hit.length === end - offset) return hit;
-    if (hit) {
-      // A read across the end of a piece: the rest continues the piece.
-      const rest = this.read(offset + hit.length, end - offset - hit.length);
-      const joined = new Uint8Array(end - offset);
-      joined.set(hit);
-      joined.set(rest, hit.length);
-      return joined;
-    }
-    const piece = this.pieceFor(offset, end - offset);
-    const xhr = this.request(offset, piece);
+    const xhr = this.request(offset, end - offset);
     if (xhr.status === 412)
       throw new Error('the file changed on the server since it was opened; open it again');
     if (xhr.status === 200) {
@@ -192,11 +137,9 @@ class UrlSource {
       return body.subarray(offset, end);
     }
     if (xhr.status !== 206) throw new Error(`cannot be read: ${statusText(xhr)}`);
-    const wrong = wrongRange(xhr, offset, piece, this.size);
+    const wrong = wrongRange(xhr, offset, end - offset, this.size);
     if (wrong) throw new Error(wrong);
-    const bytes = new Uint8Array(xhr.response);
-    this.keep(offset, bytes);
-    return bytes.subarray(0, end - offset);
+    return new Uint8Array(xhr.response);
   }
 }
 
@@ -211,6 +154,14 @@ self.pxmRead = (handle, offset, length) => {
     source.error = String(e.message || e);
     return null;
   }
+};
+
+// The first answer's bytes of a URL, handed over once.
+self.pxmFirstBytes = (handle) => {
+  const source = sources.get(handle);
+  const bytes = source && source.first;
+  if (source) source.first = null;
+  return bytes;
 };
 
 self.pxmReadError = (handle) => {
