@@ -41,6 +41,8 @@ PKGS_BENCH += $(PKGS_PARAVIEW) paraview python3-paraview xvfb xauth
 # The MPI writer is measured against a collective parallel-HDF5 write and
 # read of the same boxes (bench/mpi_hdf5.c).
 PKGS_BENCH += openmpi-bin libopenmpi-dev libhdf5-openmpi-dev
+# Remote partial reads side by side with zarr through fsspec's HTTP mapper.
+PKGS_BENCH += python3-zarr python3-fsspec python3-aiohttp
 PKGS_FUZZ  := clang libclang-rt-14-dev
 # The viewer page: the library built to WebAssembly by Debian's emscripten,
 # with zlib and libdeflate compiled from Debian's source packages (dpkg-dev

@@ -142,12 +142,9 @@ print("%r %d %d" % best)
 """
 
 
-def open_dataset_turns(build, url, log):
-    """xr.open_dataset of the file of 100 arrays through the proxy: prints
-    its row of the table; 0 when the target is met, 1 when not, 2 when it
-    could not be measured."""
-    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    # The interpreter the Python module was built for, which has xarray.
+def module_python(build):
+    """The interpreter the build's Python module was made for (which has
+    xarray), or this one."""
     python = sys.executable
     try:
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
@@ -156,6 +153,15 @@ def open_dataset_turns(build, url, log):
                     python = line.split("=", 1)[1].strip() or python
     except OSError:
         pass
+    return python
+
+
+def open_dataset_turns(build, url, log):
+    """xr.open_dataset of the file of 100 arrays through the proxy: prints
+    its row of the table; 0 when the target is met, 1 when not, 2 when it
+    could not be measured."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    python = module_python(build)
     try:
         run = subprocess.run([python, "-c", OPEN_DATASET, url, log], env=env, capture_output=True,
                              text=True, timeout=300)
@@ -172,6 +178,20 @@ def open_dataset_turns(build, url, log):
         "xr.open_dataset, 100 arrays: round trips", turns, "<= 3", "met" if met else "NOT MET",
         float(took) * 1e3, names, requests))
     return 0 if met else 1
+
+
+def zarr_side_by_side(build, data, url, log):
+    """remote_zarr_bench.py through the proxy: its status (a run that could
+    not be measured is said, and counts as 2)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), DELAY_MS=str(DELAY_MS))
+    try:
+        run = subprocess.run([module_python(build), os.path.join(here, "remote_zarr_bench.py"), data, url, log],
+                             env=env, timeout=600)
+    except subprocess.TimeoutExpired:
+        print("remote partial reads against zarr: no result after 600 s")
+        return 2
+    return run.returncode
 
 
 def main():
@@ -228,7 +248,8 @@ def main():
             stop(measure, "remote_bench")
         opened = open_dataset_turns(build, f"http://127.0.0.1:{proxy_port}/{ARRAYS_FILE}",
                                     os.path.join(scratch, "access.log"))
-        return max(status, opened)
+        beside = zarr_side_by_side(build, data, f"http://127.0.0.1:{proxy_port}/", os.path.join(scratch, "access.log"))
+        return max(status, opened, beside)
     except KeyboardInterrupt:
         print("remote_bench: interrupted", file=sys.stderr)
         return 2

@@ -52,7 +52,8 @@ fi
 if [ -x "$build/bench/mpi_bench" ]; then
   run "$(dirname "$0")/mpi_bench.sh" "$build"
 fi
-# Reads over HTTP from nginx on a loopback port, through a delaying proxy;
-# the files are kept in the build tree beside h5py_bench's.
+# Reads over HTTP from nginx on a loopback port, through a delaying proxy
+# (planes and boxes side by side with zarr among them); the files are kept in
+# the build tree beside h5py_bench's.
 run "${python:-python3}" "$(dirname "$0")/remote_bench.py" "$build"
 exit $status
