@@ -156,6 +156,16 @@ bool PelxaMeshTransportSource::readRanges(const Range* ranges, size_t count, ZnS
         for (const Range& r : plan[i].wanted)
             memcpy(r.dest, joined[i].data() + (r.offset - plan[i].begin), (size_t)r.length);
     }
+    // A remote read small enough is kept: a read ahead (the viewer's next
+    // slice) or the same part read again then costs no request.
+    int64_t fetched = 0;
+    for (const Range& q : requests) fetched += q.length;
+    if (remote_ && fetched <= pelxamesh::kCachedBytes / 2) {
+        for (size_t i = 0; i < plan.size(); ++i) {
+            if (joined[i].empty()) joined[i].assign(static_cast<const char*>(requests[i].dest), (size_t)requests[i].length);
+            plan_->memory.keep(requests[i].offset, std::move(joined[i]));
+        }
+    }
     return true;
 }
 

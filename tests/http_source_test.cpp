@@ -450,7 +450,7 @@ TEST_F(HttpTest, PlanesAndBoxesFetchWithinTheBound)
     Doc doc(new PelxaMesh);
     Location* lattice = new Location("Lattice", 3, dims);
     doc->insert(lattice);
-    Data* t = new Data("T", lattice, ZnPrimType::FLOAT, 1);
+    Data* t = new Data("T", lattice, ZnPrimType::FLOAT32, 1);
     float* values = static_cast<float*>(t->dataPtr());
     for (int64_t i = 0; i < t->byteCount() / 4; ++i) values[i] = (float)(i % 9973);
     doc->insert(t);
