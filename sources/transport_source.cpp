@@ -186,7 +186,14 @@ void PelxaMeshTransportSource::prefetch(const Range* ranges, size_t count)
         asked.push_back({ranges[i].offset, length, &pieces[i][0]});
     }
     // A hint only: what cannot be fetched now is asked for again when read.
-    if (!readRanges(asked.data(), asked.size(), nullptr)) return;
+    // One range is one request, as a read of it would be (a store's call
+    // for many ranges at once is kept for reads of many).
+    if (asked.size() == 1) {
+        if (plan_->memory.cachedRead(asked[0].offset, asked[0].dest, asked[0].length) == asked[0].length) return;
+        if (fetchTimed(asked[0].offset, asked[0].dest, asked[0].length, nullptr) != asked[0].length) return;
+    } else if (!readRanges(asked.data(), asked.size(), nullptr)) {
+        return;
+    }
     for (size_t i = 0; i < count; ++i)
         if (!pieces[i].empty()) plan_->memory.keep(ranges[i].offset, std::move(pieces[i]));
 }
