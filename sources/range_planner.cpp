@@ -38,9 +38,11 @@ void LinkMeter::answered(double firstByte, double seconds, int64_t bytes)
     if (!(firstByte > 0) || firstByte > seconds) firstByte = seconds;
     std::lock_guard<std::mutex> hold(lock_);
     if (latency_ < 0 || firstByte < latency_) latency_ = firstByte;
-    // An answer's bytes came in less than its time: a bound on the throughput
-    // from below, close to it for the large answers.
-    const double rate = (double)bytes / seconds;
+    // The bytes of an answer of some size came in the time after its first
+    // byte; a small answer, or one whose first byte is not known, tells
+    // only a bound from below (its bytes over its whole time).
+    const double flowing = seconds - firstByte;
+    const double rate = bytes >= kFirstPiece / 2 && flowing > 0 ? (double)bytes / flowing : (double)bytes / seconds;
     if (rate > throughput_) throughput_ = rate;
 }
 
@@ -95,7 +97,10 @@ std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wante
     // Stretches far apart go several to a request: as many requests as the
     // bytes call for to keep the connections busy, more only where a request
     // would name too many ranges.
-    const int64_t balanced = std::max(bytes / std::max(1, connections), std::min(bytes, kBalancedRequest));
+    // A request carrying less than a round trip's worth of bytes gains
+    // nothing by going apart from the others.
+    const int64_t worth = std::min(std::max((int64_t)(link.latency * link.throughput), kFirstPiece), kBalancedRequest);
+    const int64_t balanced = std::max(bytes / std::max(1, connections), std::min(bytes, worth));
     std::vector<RangeRequest> grouped;
     // The bytes and the Range header's characters of the last request so far.
     int64_t carried = 0;

@@ -42,7 +42,8 @@ const int64_t kCachedBytes = int64_t(32) << 20;
 const size_t kMostParts = 100;
 const size_t kLongestRangeHeader = 4000;
 // Requests of many parts are spread over the connections when they carry
-// more than this, so that no one connection carries the whole read.
+// more than a round trip's worth of bytes (at most this), so that no one
+// connection carries the whole read.
 const int64_t kBalancedRequest = int64_t(4) << 20;
 
 // The bytes fetched for ranges stay within twice their bytes plus this many a
@@ -73,7 +74,8 @@ struct LinkCosts {
 int64_t joinGap(const LinkCosts& link);
 
 // Latency and throughput measured on a source's answers: the earliest first
-// byte bounds the round trip, the fastest answer the throughput from below. Until an answer
+// byte bounds the round trip, the fastest flow of a large answer after its
+// first byte gives the throughput. Until an answer
 // came, the defaults of LinkCosts stand. Safe on any number of threads.
 class LinkMeter {
 public:

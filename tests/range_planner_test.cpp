@@ -166,9 +166,10 @@ TEST(LinkMeter, RoundTripAndThroughputComeFromTheAnswers)
     meter.answered(0.010, 0.011, 64 * KiB);
     meter.answered(0.030, 0.050, 4 * MiB);  // later first byte, much faster
     meter.answered(0.5, 1.0, 1 * MiB);      // a slow answer changes neither
+    meter.answered(0.2, 0.200001, 1000);    // a small one tells no throughput beyond its whole time
     const LinkCosts link = meter.costs(false, 0);
     EXPECT_DOUBLE_EQ(link.latency, 0.010);
-    EXPECT_DOUBLE_EQ(link.throughput, 4.0 * MiB / 0.050);
+    EXPECT_DOUBLE_EQ(link.throughput, 4.0 * MiB / 0.020);  // after its first byte
     EXPECT_FALSE(link.several);
     EXPECT_EQ(link.connections, 1);
     // A first byte not known, or after the last, counts as the whole answer's time.
