@@ -97,10 +97,7 @@ std::vector<RangeRequest> planRequests(std::vector<PelxaMeshSource::Range> wante
     // Stretches far apart go several to a request: as many requests as the
     // bytes call for to keep the connections busy, more only where a request
     // would name too many ranges.
-    // A request carrying less than a round trip's worth of bytes gains
-    // nothing by going apart from the others.
-    const int64_t worth = std::min(std::max((int64_t)(link.latency * link.throughput), kFirstPiece), kBalancedRequest);
-    const int64_t balanced = std::max(bytes / std::max(1, connections), std::min(bytes, worth));
+    const int64_t balanced = std::max(bytes / std::max(1, connections), std::min(bytes, kBalancedRequest));
     std::vector<RangeRequest> grouped;
     // The bytes and the Range header's characters of the last request so far.
     int64_t carried = 0;

@@ -42,8 +42,7 @@ const int64_t kCachedBytes = int64_t(32) << 20;
 const size_t kMostParts = 100;
 const size_t kLongestRangeHeader = 4000;
 // Requests of many parts are spread over the connections when they carry
-// more than a round trip's worth of bytes (at most this), so that no one
-// connection carries the whole read.
+// more than this, so that no one connection carries the whole read.
 const int64_t kBalancedRequest = int64_t(4) << 20;
 
 // The bytes fetched for ranges stay within twice their bytes plus this many a
