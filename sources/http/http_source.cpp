@@ -133,7 +133,8 @@ std::shared_ptr<PelxaMeshSource> HttpSource::openBeside(const char* suffix, ZnSt
     std::string url = impl_->url;
     const size_t end = url.find_first_of("?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
     url.insert(end == std::string::npos ? url.size() : end, suffix);
-    return open(url.c_str(), why);
+    // Asked for as this file is: the same options (credentials, timeouts).
+    return open(url.c_str(), impl_->options, why);
 }
 
 int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)
