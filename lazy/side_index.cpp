@@ -5,6 +5,7 @@
 
 #include "lazy/loading.h"
 #include "model/access.h"
+#include "support/fnv_hash.h"
 #include "support/task_pool.h"
 
 #include <errno.h>
@@ -45,12 +46,9 @@ uint32_t crc(const void* p, size_t n, uint32_t start = 0)
     return (uint32_t)crc32_z(start, static_cast<const Bytef*>(p), n);
 }
 
-// 64-bit FNV-1a: a header hash that needs no table.
 uint64_t headerHash(const uint8_t* p, size_t n)
 {
-    uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+    return fnv1a64(p, n);
 }
 
 bool hashOf(PelxaMeshSource& data, int64_t bytes, uint64_t& hash, ZnString& reason)

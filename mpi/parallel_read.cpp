@@ -3,6 +3,7 @@
 
 #include "model/access.h"
 #include "mpi/collective.h"
+#include "support/fnv_hash.h"
 
 #include <string.h>
 
@@ -18,14 +19,10 @@ namespace {
 using Data = PelxaMesh::Data;
 using Kind = PelxaMeshErrorKind;
 
+// The ranks compare 64 bits of what they each describe.
 uint64_t hashOf(const std::string& text)
 {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
+    return fnv1a64(text.data(), text.size());
 }
 
 std::string shownName(const Data& d)

@@ -6,7 +6,9 @@
 
 #include "model/access.h"
 #include "mpi/collective.h"
+#include "support/fnv_hash.h"
 #include "mpi/joined_streams.h"
+#include "writer/format_choice.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -32,22 +34,6 @@ using Data = PelxaMesh::Data;
 using Location = PelxaMesh::Location;
 using Access = PelxaMeshAccess;
 using Kind = PelxaMeshErrorKind;
-
-struct FormatChoice {
-    const char* word;
-    bool ascii;
-    bool swap;  // values go to the file big-endian
-};
-
-// As the serial writer reads a format.
-FormatChoice chooseFormat(PelxaMesh::Format format)
-{
-    if (format == PelxaMesh::BINARY) format = PelxaMesh::defaultBinaryFormat;
-    if (format == PelxaMesh::BINARY_NATIVE) format = PelxaMesh::BINARY_LITTLE_ENDIAN;
-    if (format == PelxaMesh::ASCII) return {"3D ASCII", true, true};
-    if (format == PelxaMesh::BINARY_LITTLE_ENDIAN) return {"BINARY-LITTLE-ENDIAN", false, false};
-    return {"3D BINARY", false, true};
-}
 
 std::string shownName(const Data* d)
 {
@@ -76,15 +62,10 @@ NodeBox emptyOf(const Location* l)
     return box;
 }
 
-// FNV-1a: the ranks compare 64 bits of what they each describe.
+// The ranks compare 64 bits of what they each describe.
 uint64_t hashOf(const std::string& text)
 {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
+    return fnv1a64(text.data(), text.size());
 }
 
 // The header the serial writer prints for mesh, with the packed sizes given.

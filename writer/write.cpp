@@ -3,6 +3,7 @@
 #include "codecs/codec_ops.h"
 #include "model/access.h"
 #include "model/progress.h"
+#include "writer/format_choice.h"
 #include "support/task_pool.h"
 #include "writer/ascii_rows.h"
 #include "writer/header_form.h"
@@ -22,25 +23,13 @@
 using Access = PelxaMeshAccess;
 using Data = PelxaMesh::Data;
 
+using pelxamesh::chooseFormat;
+using pelxamesh::FormatChoice;
+
 namespace {
 
 thread_local bool exactAsciiSetting = false;
 thread_local int64_t asciiChangedCount = 0;
-
-struct FormatChoice {
-    const char* word;
-    bool ascii;
-    bool swap;  // values go to the file big-endian
-};
-
-FormatChoice chooseFormat(PelxaMesh::Format format)
-{
-    if (format == PelxaMesh::BINARY) format = PelxaMesh::defaultBinaryFormat;
-    if (format == PelxaMesh::BINARY_NATIVE) format = PelxaMesh::BINARY_LITTLE_ENDIAN;
-    if (format == PelxaMesh::ASCII) return {"3D ASCII", true, true};
-    if (format == PelxaMesh::BINARY_LITTLE_ENDIAN) return {"BINARY-LITTLE-ENDIAN", false, false};
-    return {"3D BINARY", false, true};
-}
 
 int64_t nodeCount(const Data* d)
 {
