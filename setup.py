@@ -49,6 +49,8 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
             "-DPELXAMESH_BUILD_TESTS=OFF", "-DPELXAMESH_BUILD_TOOLS=OFF", "-DPELXAMESH_BUILD_PYTHON=ON",
+            # The package holds the library and its module only: no ParaView plugin, no MPI library.
+            "-DPELXAMESH_BUILD_PARAVIEW=OFF", "-DPELXAMESH_MPI=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",
             f"-DCMAKE_INSTALL_PREFIX={stage}", "-DCMAKE_INSTALL_LIBDIR=pelxamesh",
             "-DPELXAMESH_PYTHON_INSTALL_DIR=.",
