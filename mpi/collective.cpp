@@ -158,38 +158,5 @@ BoxView::~BoxView()
     MPI_Type_free(&node_);
 }
 
-void swapUnits(void* p, int64_t n, int unit)
-{
-    unsigned char* b = static_cast<unsigned char*>(p);
-    const int64_t count = n / unit;
-    switch (unit) {
-    case 2:
-        for (int64_t i = 0; i < count; ++i) {
-            uint16_t v;
-            memcpy(&v, b + 2 * i, 2);
-            v = __builtin_bswap16(v);
-            memcpy(b + 2 * i, &v, 2);
-        }
-        break;
-    case 4:
-        for (int64_t i = 0; i < count; ++i) {
-            uint32_t v;
-            memcpy(&v, b + 4 * i, 4);
-            v = __builtin_bswap32(v);
-            memcpy(b + 4 * i, &v, 4);
-        }
-        break;
-    case 8:
-        for (int64_t i = 0; i < count; ++i) {
-            uint64_t v;
-            memcpy(&v, b + 8 * i, 8);
-            v = __builtin_bswap64(v);
-            memcpy(b + 8 * i, &v, 8);
-        }
-        break;
-    default: break;
-    }
-}
-
 }  // namespace mpi
 }  // namespace pelxamesh

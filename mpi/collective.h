@@ -77,9 +77,6 @@ private:
     MPI_Offset offset_ = 0;
 };
 
-// Swaps the bytes of every unit-byte value of n bytes at p (unit 2, 4 or 8).
-void swapUnits(void* p, int64_t n, int unit);
-
 }  // namespace mpi
 }  // namespace pelxamesh
 

@@ -3,6 +3,7 @@
 
 #include "model/access.h"
 #include "mpi/collective.h"
+#include "support/byteswap.h"
 #include "support/fnv_hash.h"
 
 #include <string.h>
@@ -122,7 +123,7 @@ bool readBoxAll(MPI_Comm comm, MPI_Info info, PelxaMesh::Data& array, const int6
         note(MPI_File_close(&fh));
         const int unit = (int)ZnPrimType::sizeOf(array.primType());
         if (local.kind == Kind::None && array.getFileFormat() != PelxaMesh::BINARY_LITTLE_ENDIAN && unit > 1)
-            swapUnits(buffer, needed, unit);
+            swapGroups(buffer, (size_t)needed, unit);
         return verdict();
     }
 

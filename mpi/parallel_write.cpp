@@ -6,6 +6,7 @@
 
 #include "model/access.h"
 #include "mpi/collective.h"
+#include "support/byteswap.h"
 #include "support/fnv_hash.h"
 #include "mpi/joined_streams.h"
 #include "writer/format_choice.h"
@@ -464,7 +465,7 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
                 if (choice.swap && unit > 1 && stretchBytes > 0) {
                     swapped.reset(new char[(size_t)stretchBytes]);
                     memcpy(swapped.get(), stretchValues, (size_t)stretchBytes);
-                    swapUnits(swapped.get(), stretchBytes, unit);
+                    swapGroups(swapped.get(), (size_t)stretchBytes, unit);
                     input = swapped.get();
                 }
             });
@@ -582,7 +583,7 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
             if (ok && choice.swap && unit > 1 && bytes > 0) {
                 swapped.reset(new char[(size_t)bytes]);
                 memcpy(swapped.get(), s.values, (size_t)bytes);
-                swapUnits(swapped.get(), bytes, unit);
+                swapGroups(swapped.get(), (size_t)bytes, unit);
                 out = swapped.get();
             }
         } catch (const LocalFailure& f) {
