@@ -1,18 +1,7 @@
 # Installs the build into a scratch prefix, then builds the C and Fortran
 # examples against it twice, through find_package and through pkg-config
 # with plain cc and gfortran, and runs what it built.
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  message(STATUS "${out}")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../install_into_scratch.cmake)
 
 # A program's lattice, then a box of it that must show the first node's temperature.
 function(exercise writer reader out)
@@ -23,7 +12,6 @@ function(exercise writer reader out)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 separate_arguments(cflags UNIX_COMMAND "${C_FLAGS}")
 
 # find_package(pelxamesh CONFIG)
@@ -38,18 +26,6 @@ if(WITH_FORTRAN)
 endif()
 
 # pkg-config, with the C compiler alone: the C++ runtime comes in through the library.
-file(GLOB_RECURSE pcfile ${prefix}/*/pelxamesh.pc)
-get_filename_component(pcdir "${pcfile}" DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pcdir})
-function(flags_of package var)
-  execute_process(COMMAND pkg-config --cflags --libs ${package} OUTPUT_VARIABLE flags
-                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know ${package}")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  set(${var} ${flags} PARENT_SCOPE)
-endfunction()
 flags_of(pelxamesh cflags_pc)
 string(REGEX MATCH "-L[^;]+" libflag "${cflags_pc}")
 string(SUBSTRING "${libflag}" 2 -1 libdir)
