@@ -203,10 +203,15 @@ void countLog(const Settings& s, Measure& m)
     // Whole lines: a request for many ranges logs a long one.
     char* line = nullptr;
     size_t capacity = 0;
-    int status;
-    long long bytes;
-    while (getline(&line, &capacity, fp) > 0)
-        if (sscanf(line, "%d %lld", &status, &bytes) == 2) ++m.logRequests, m.logBytes += bytes;
+    // METHOD URI STATUS "RANGE" "IF-MATCH" BODY_BYTES (tests/http/nginx.conf.in):
+    // the body's bytes are the last field.
+    ssize_t n;
+    while ((n = getline(&line, &capacity, fp)) > 0) {
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+        const char* last = strrchr(line, ' ');
+        long long bytes;
+        if (last && sscanf(last, " %lld", &bytes) == 1) ++m.logRequests, m.logBytes += bytes;
+    }
     free(line);
     fclose(fp);
 }

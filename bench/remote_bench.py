@@ -11,101 +11,20 @@ benchmark could not run."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "http"))
+from nginx_server import NginxServer, stop_process  # noqa: E402
 
 DELAY_MS = 20
 LIFETIME = 1800  # seconds nginx and the proxy may live, at most
 RUN_TIMEOUT = 1500  # seconds the measures may take
 
-NGINX_CONF = """daemon off;
-worker_processes 2;
-{user}pid {scratch}/nginx.pid;
-error_log {scratch}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    # One line per answer: what remote_bench counts on the server's side.
-    log_format requests '$status $body_bytes_sent "$http_range"';
-    access_log {scratch}/access.log requests;
-    client_body_temp_path {scratch}/client_body;
-    proxy_temp_path {scratch}/proxy;
-    fastcgi_temp_path {scratch}/fastcgi;
-    uwsgi_temp_path {scratch}/uwsgi;
-    scgi_temp_path {scratch}/scgi;
-    types {{ }}
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nodelay on;
-    keepalive_requests 100000;
-    keepalive_timeout 60s;
-    server {{
-        listen 127.0.0.1:{port};
-        root {root};
-    }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def stop(process, name):
-    """Stops a process this script started, by its id, and waits for it."""
-    if process is None or process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        print(f"remote_bench: {name} did not stop on SIGTERM; killing it", file=sys.stderr)
-        process.kill()
-        process.wait()
-
-
-def start_nginx(scratch, root):
-    """nginx in the foreground on a free port, under timeout(1), so that it
-    ends even if this script is killed; (process, port) or (None, reason)."""
-    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
-    if nginx is None:
-        return None, "nginx is not installed (Debian package nginx-light)"
-    # A master started by root hands the requests to workers of another
-    # user, who must be able to read the files: the files' owner.
-    user = ""
-    if os.geteuid() == 0:
-        st = os.stat(root)
-        import grp
-        import pwd
-        user = "user %s %s;\n" % (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
-    reason = "nginx did not start"
-    for _ in range(3):  # another program may take the port first
-        port = free_port()
-        with open(os.path.join(scratch, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(user=user, scratch=scratch, root=root, port=port))
-        process = subprocess.Popen(
-            ["timeout", "-k", "10", str(LIFETIME), nginx, "-p", scratch, "-c", os.path.join(scratch, "nginx.conf"),
-             "-e", os.path.join(scratch, "error.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and process.poll() is None and not accepting(port):
-            time.sleep(0.05)
-        if process.poll() is None and accepting(port):
-            return process, port
-        stop(process, "nginx")
-        reason = process.stderr.read().decode(errors="replace").strip() or reason
-    return None, reason
+    stop_process(process, "remote_bench: " + name, timeout=10)
 
 
 def start_proxy(target_port):
@@ -226,10 +145,13 @@ def main():
     os.makedirs(scratch)
     nginx = proxy = None
     try:
-        nginx, port = start_nginx(scratch, data)
-        if nginx is None:
-            print(f"remote_bench: cannot start nginx: {port}", file=sys.stderr)
+        try:
+            # Two workers: the peers' reads ask for many ranges at once.
+            nginx = NginxServer(scratch, data, workers=2, lifetime=LIFETIME).start()
+        except RuntimeError as e:
+            print(f"remote_bench: cannot start nginx: {e}", file=sys.stderr)
             return 2
+        port = nginx.port
         proxy, proxy_port = start_proxy(port)
         if proxy is None:
             print("remote_bench: cannot start the delaying proxy", file=sys.stderr)
@@ -255,7 +177,8 @@ def main():
         return 2
     finally:
         stop(proxy, "the proxy")
-        stop(nginx, "nginx")
+        if nginx is not None:
+            nginx.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

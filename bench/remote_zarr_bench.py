@@ -56,7 +56,8 @@ def sent(log, since):
     with open(log, "rb") as f:
         f.seek(since)
         lines = f.read().decode(errors="replace").splitlines()
-    return sum(int(line.split()[1]) for line in lines if len(line.split()) > 1), len(lines)
+    # METHOD URI STATUS "RANGE" "IF-MATCH" BODY_BYTES: the body's bytes end the line.
+    return sum(int(line.rsplit(" ", 1)[1]) for line in lines if " " in line), len(lines)
 
 
 def best(read, log):

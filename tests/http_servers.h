@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -254,7 +255,12 @@ public:
         for (int attempt = 0; attempt < 5 && port_ < 0; ++attempt) {
             const int port = freePort();
             if (port < 0) continue;
-            writeText(dir + "/nginx.conf", config(port));
+            const std::string conf = config(port);
+            if (conf.empty()) {
+                failure_ = std::string("cannot read ") + PELXAMESH_NGINX_CONF;
+                return;
+            }
+            writeText(dir + "/nginx.conf", conf);
             unlink((dir + "/error.log").c_str());
             if (!child_.start({executable(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
                               dir + "/stderr.log", false)) {
@@ -284,7 +290,8 @@ public:
     {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
     }
-    // The requests it has logged so far, one a line ("GET /path 206 bytes=...").
+    // The requests it has logged so far, one a line in the shared format
+    // (tests/http/nginx.conf.in): GET /path 206 "bytes=0-99" "" 100.
     std::string accessLog() const { return readText(folder_.path() + "/access.log"); }
     int requestsLogged() const
     {
@@ -302,33 +309,24 @@ public:
     }
 
 private:
+    // The configuration every test server shares, filled in for this one.
     std::string config(int port) const
     {
+        std::string c = readText(PELXAMESH_NGINX_CONF);
+        if (c.empty()) return c;
         const std::string dir = folder_.path();
-        std::string c;
-        // Started as root, nginx would hand its workers to a user that cannot read the folder.
-        if (geteuid() == 0) c += "user root;\n";
-        c += "daemon off;\n"
-             "worker_processes 1;\n"
-             "pid " + dir + "/nginx.pid;\n"
-             "error_log " + dir + "/error.log warn;\n"
-             "events { worker_connections 256; }\n"
-             "http {\n"
-             "  default_type application/octet-stream;\n"
-             "  log_format requests '$request_method $uri $status \"$http_range\" \"$http_if_match\"';\n"
-             "  access_log " + dir + "/access.log requests;\n"
-             "  client_body_temp_path " + dir + "/client_body;\n"
-             "  proxy_temp_path " + dir + "/proxy;\n"
-             "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-             "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-             "  scgi_temp_path " + dir + "/scgi;\n"
-             "  keepalive_requests 10000;\n"
-             "  server {\n"
-             "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-             "    root " + root_ + ";\n"
-             "    location / { }\n"
-             "  }\n"
-             "}\n";
+        const std::pair<const char*, std::string> fill[] = {
+            // Started as root, nginx would hand its workers to a user that cannot read the folder.
+            {"@USER@", geteuid() == 0 ? "user root; " : ""},
+            {"@WORKERS@", "1"},
+            {"@DIR@", dir},
+            {"@PORT@", std::to_string(port)},
+            {"@ROOT@", root_},
+            {"@LOCATIONS@", ""},
+        };
+        for (const auto& [name, value] : fill)
+            for (size_t at = c.find(name); at != std::string::npos; at = c.find(name, at + value.size()))
+                c.replace(at, strlen(name), value);
         return c;
     }
 

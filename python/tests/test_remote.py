@@ -10,8 +10,6 @@ import os
 import pathlib
 import pickle
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -30,44 +28,18 @@ from conftest import sample, same_typed, served_here
 fsspec = pytest.importorskip("fsspec")
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.pxm"))
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 FAULT_SERVER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "http" / "fault_server.py"
-
-NGINX_CONFIG = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {folder}/body;
-  proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi;
-  uwsgi_temp_path {folder}/uwsgi;
-  scgi_temp_path {folder}/scgi;
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {folder}/www; }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, str(FAULT_SERVER.parent))
+from nginx_server import NginxServer, executable as nginx_executable  # noqa: E402
 
 
 class Served:
     """The folder nginx serves and the URLs of its files."""
 
-    def __init__(self, root, port):
-        self.root = root
-        self.port = port
-
-    def url(self, name, credentials=""):
-        return f"http://{credentials}127.0.0.1:{self.port}/{name}"
+    def __init__(self, server):
+        self.root = server.root
+        self.port = server.port
+        self.url = server.url
 
     def put(self, name, data):
         path = self.root / name
@@ -77,38 +49,16 @@ class Served:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    """nginx on a free loopback port, serving the samples and the files the
-    tests write; stopped by its process id at the end. timeout bounds its
-    life should this process die first."""
-    if not os.path.exists(NGINX):
+    """nginx on a free loopback port (tests/http/nginx_server.py), serving
+    the samples and the files the tests write."""
+    if nginx_executable() is None:
         pytest.skip("nginx is not installed (Debian: nginx-light)")
     folder = tmp_path_factory.mktemp("nginx")
     (folder / "www").mkdir()
     for path in EXAMPLES:
         shutil.copy(path, folder / "www" / path.name)
-    for attempt in range(3):  # the port may be taken between the probe and nginx's bind
-        port = free_port()
-        (folder / "nginx.conf").write_text(NGINX_CONFIG.format(folder=folder, port=port))
-        process = subprocess.Popen(["timeout", "1800", NGINX, "-p", str(folder), "-c", str(folder / "nginx.conf"),
-                                    "-e", str(folder / "error.log")], stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while process.poll() is None and time.monotonic() < deadline:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
-                break
-            time.sleep(0.05)
-        else:
-            if process.poll() is None:
-                os.kill(process.pid, signal.SIGTERM)
-                process.wait(30)
-            continue
-        break
-    else:
-        pytest.fail("nginx did not start: " + (folder / "error.log").read_text())
-    try:
-        yield Served(folder / "www", port)
-    finally:
-        os.kill(process.pid, signal.SIGTERM)
-        process.wait(30)
+    with NginxServer(folder, folder / "www") as nginx:
+        yield Served(nginx)
 
 
 def parts_file(format="little"):

@@ -1,21 +1,19 @@
 """What the compiled reader plugin's tests share: the plugin, a private X
 display, runs of pvpython and pvbatch (alone or under mpiexec), and nginx on
 a loopback port with a log of the bytes it sends."""
-import contextlib
 import json
 import os
 import select
 import shutil
-import signal
-import socket
 import subprocess
-import time
+import sys
 from pathlib import Path
 
 import pytest
 
 SCRIPT = Path(__file__).with_name("pv_read.py")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "http"))
+import nginx_server  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -86,85 +84,27 @@ def paraview(plugin, display):
     return run
 
 
-NGINX_CONFIG = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  log_format sent '$uri $status $body_bytes_sent "$http_range"';
-  access_log {folder}/access.log sent;
-  client_body_temp_path {folder}/body;
-  proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi;
-  uwsgi_temp_path {folder}/uwsgi;
-  scgi_temp_path {folder}/scgi;
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {folder}/www; }}
-}}
-"""
-
-
 class Served:
     """The folder nginx serves, its files' URLs, and what it has sent."""
 
-    def __init__(self, folder, port):
-        self.root = folder / "www"
-        self.log = folder / "access.log"
-        self.port = port
-
-    def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
-
-    def mark(self):
-        """Where the log ends now: sent_since() counts from there."""
-        return self.log.stat().st_size if self.log.exists() else 0
+    def __init__(self, server):
+        self.nginx = server
+        self.root = server.root
+        self.url = server.url
+        self.mark = server.mark
 
     def sent_since(self, mark, name):
         """Body bytes of each answer for name since mark, as (range, bytes)."""
-        with open(self.log, "rb") as f:
-            f.seek(mark)
-            lines = f.read().decode().splitlines()
-        out = []
-        for line in lines:
-            uri, status, sent, asked = line.split(" ", 3)
-            if uri == "/" + name:
-                out.append((asked.strip('"'), int(sent)))
-        return out
+        return [(a.range, a.sent) for a in self.nginx.answers_since(mark) if a.uri == "/" + name]
 
 
 @pytest.fixture(scope="session")
 def server(tmp_path_factory):
-    """nginx on a free loopback port, stopped by its process id at the end
-    (timeout bounds its life should this process die first)."""
-    if not os.path.exists(NGINX):
+    """nginx on a free loopback port (tests/http/nginx_server.py), stopped by
+    its process id at the end."""
+    if nginx_server.executable() is None:
         pytest.fail("nginx is not installed (Debian: nginx-light)")
     folder = tmp_path_factory.mktemp("nginx")
     (folder / "www").mkdir()
-    for attempt in range(3):  # the port may be taken between the probe and nginx's bind
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        (folder / "nginx.conf").write_text(NGINX_CONFIG.format(folder=folder, port=port))
-        process = subprocess.Popen(["timeout", "1200", NGINX, "-p", str(folder), "-c", str(folder / "nginx.conf"),
-                                    "-e", str(folder / "error.log")], stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while process.poll() is None and time.monotonic() < deadline:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
-                break
-            time.sleep(0.05)
-        else:
-            if process.poll() is None:
-                os.kill(process.pid, signal.SIGTERM)
-                process.wait(30)
-            continue
-        break
-    else:
-        pytest.fail("nginx did not start: " + (folder / "error.log").read_text())
-    try:
-        yield Served(folder, port)
-    finally:
-        os.kill(process.pid, signal.SIGTERM)
-        process.wait(30)
+    with nginx_server.NginxServer(folder, folder / "www", lifetime=1200) as nginx:
+        yield Served(nginx)

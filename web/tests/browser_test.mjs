@@ -602,7 +602,7 @@ async function testBig(base) {
   const lines = fs.readFileSync(accessLog, 'utf8').split('\n').filter((l) => l.includes('/data/big.pxm'));
   let bytes = 0;
   for (const l of lines) {
-    const m = /^GET \S+ (\d+) "(?:bytes=(\d+)-(\d+))?" (\d+)$/.exec(l);
+    const m = /^GET \S+ (\d+) "(?:bytes=(\d+)-(\d+))?" "[^"]*" (\d+)$/.exec(l);
     check(m && m[1] === '206', `not a range request: ${l}`);
     if (!m) continue;
     bytes += Number(m[4]);

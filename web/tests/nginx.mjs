@@ -28,11 +28,25 @@ function listening(port) {
   });
 }
 
+// The configuration every test server shares.
+const TEMPLATE = new URL('../../tests/http/nginx.conf.in', import.meta.url);
+
+// The answers of an access log in the shared format, as
+// {method, uri, status, range, ifMatch, sent}; lines of another form are skipped.
+export function parseAccessLog(text) {
+  const out = [];
+  for (const line of text.split('\n')) {
+    const m = /^(\S+) (\S+) (\d+) "([^"]*)" "([^"]*)" (\d+)$/.exec(line);
+    if (m) out.push({method: m[1], uri: m[2], status: Number(m[3]), range: m[4], ifMatch: m[5], sent: Number(m[6])});
+  }
+  return out;
+}
+
 // Serves root at base; options.slow: a folder also served under /slow/ at
 // 2 MB/s; options.fault: the port of a server on 127.0.0.1 whose answers
 // are passed on as they are under /fault/ (the page may read them: same
-// origin). Requests are logged to dir/access.log as
-// 'METHOD URI STATUS "RANGE" BODY_BYTES'.
+// origin). Requests are logged to dir/access.log in the shared format
+// (tests/http/nginx.conf.in; parseAccessLog reads it).
 export async function startNginx(dir, root, options = {}) {
   fs.mkdirSync(dir, {recursive: true});
   const port = await freePort();
@@ -47,27 +61,12 @@ export async function startNginx(dir, root, options = {}) {
       proxy_pass http://127.0.0.1:${options.fault}/;
       proxy_read_timeout 60s;
     }` : '';
-  // Started as root, nginx would hand its workers to a user that cannot read the files.
-  const conf = `${process.getuid && process.getuid() === 0 ? 'user root;\n' : ''}daemon off;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log;
-events { worker_connections 64; }
-http {
-  include /etc/nginx/mime.types;
-  log_format ranges '$request_method $uri $status "$http_range" $body_bytes_sent';
-  access_log ${dir}/access.log ranges;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  server {
-    listen 127.0.0.1:${port};
-    root ${root};${slow}${fault}
-  }
-}
-`;
+  const fill = {
+    // Started as root, nginx would hand its workers to a user that cannot read the files.
+    USER: process.getuid && process.getuid() === 0 ? 'user root; ' : '',
+    WORKERS: '1', DIR: dir, PORT: String(port), ROOT: root, LOCATIONS: slow + fault,
+  };
+  const conf = fs.readFileSync(TEMPLATE, 'utf8').replace(/@([A-Z]+)@/g, (all, name) => fill[name] ?? all);
   fs.writeFileSync(path.join(dir, 'nginx.conf'), conf);
   const child = spawn('/usr/sbin/nginx', ['-p', dir + '/', '-c', path.join(dir, 'nginx.conf'),
                                           '-e', path.join(dir, 'error.log')], {stdio: 'inherit'});
