@@ -16,26 +16,47 @@ namespace {
 
 using Data = PelxaMesh::Data;
 
-// The cell kinds whose faces are drawn: corners per cell, each face's
+// The cell kinds whose faces are drawn: nodes per cell, each face's
 // corners (a -1 ends a triangle), and whether the cells are solids, whose
-// inner faces are left out.
+// inner faces are left out. A second-order cell lists its corners first
+// (docs/conventions.md), so it is drawn by the faces of its first-order
+// kind: flat faces through its corners.
 struct CellKind {
     const char* name;
-    int corners;
+    int nodes;
     bool solid;
     std::vector<std::array<int, 4>> faces;
 };
 
+const std::vector<std::array<int, 4>> kTriangle = {{0, 1, 2, -1}};
+const std::vector<std::array<int, 4>> kQuad = {{0, 1, 2, 3}};
+const std::vector<std::array<int, 4>> kTetra = {{0, 2, 1, -1}, {0, 1, 3, -1}, {1, 2, 3, -1}, {0, 3, 2, -1}};
+const std::vector<std::array<int, 4>> kPyramid = {{0, 3, 2, 1}, {0, 1, 4, -1}, {1, 2, 4, -1}, {2, 3, 4, -1},
+                                                  {3, 0, 4, -1}};
+const std::vector<std::array<int, 4>> kPrism = {{0, 1, 2, -1}, {3, 5, 4, -1}, {0, 3, 4, 1}, {1, 4, 5, 2},
+                                                {2, 5, 3, 0}};
+const std::vector<std::array<int, 4>> kHexa = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
+                                               {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+
 const CellKind* cellKind(const char* name)
 {
     static const CellKind kinds[] = {
-        {"Triangles", 3, false, {{0, 1, 2, -1}}},
-        {"BoundaryTriangles", 3, false, {{0, 1, 2, -1}}},
-        {"Quadrilaterals", 4, false, {{0, 1, 2, 3}}},
-        {"Tetrahedra", 4, true, {{0, 2, 1, -1}, {0, 1, 3, -1}, {1, 2, 3, -1}, {0, 3, 2, -1}}},
-        {"Pyramids", 5, true, {{0, 3, 2, 1}, {0, 1, 4, -1}, {1, 2, 4, -1}, {2, 3, 4, -1}, {3, 0, 4, -1}}},
-        {"Prisms", 6, true, {{0, 1, 2, -1}, {3, 5, 4, -1}, {0, 3, 4, 1}, {1, 4, 5, 2}, {2, 5, 3, 0}}},
-        {"Hexahedra", 8, true, {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}}},
+        {"Triangles", 3, false, kTriangle},
+        {"BoundaryTriangles", 3, false, kTriangle},
+        {"Quadrilaterals", 4, false, kQuad},
+        {"Tetrahedra", 4, true, kTetra},
+        {"Pyramids", 5, true, kPyramid},
+        {"Prisms", 6, true, kPrism},
+        {"Hexahedra", 8, true, kHexa},
+        {"QuadraticTriangles", 6, false, kTriangle},
+        {"QuadraticQuadrilaterals", 8, false, kQuad},
+        {"BiquadraticQuadrilaterals", 9, false, kQuad},
+        {"QuadraticTetrahedra", 10, true, kTetra},
+        {"QuadraticPyramids", 13, true, kPyramid},
+        {"QuadraticPrisms", 15, true, kPrism},
+        {"BiquadraticPrisms", 18, true, kPrism},
+        {"QuadraticHexahedra", 20, true, kHexa},
+        {"TriquadraticHexahedra", 27, true, kHexa},
     };
     for (const CellKind& k : kinds)
         if (strcmp(k.name, name) == 0) return &k;
@@ -128,9 +149,9 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
         if (!kind) continue;
         Data* conn = arrayOn(mesh, l, "Nodes");
         if (!conn) continue;
-        if (conn->dim() != kind->corners) {
+        if (conn->dim() != kind->nodes) {
             why = labelOf(*conn) + " has " + std::to_string(conn->dim()) + " values per cell; a cell of " + l->name() +
-                  " has " + std::to_string(kind->corners) + " corners";
+                  " has " + std::to_string(kind->nodes) + " nodes";
             return false;
         }
         ZnString reason;
@@ -142,9 +163,9 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
         const int64_t cells = l->nNodes();
         std::vector<Face> own;
         for (int64_t c = 0; c < cells; ++c) {
-            int64_t corner[8];
-            for (int k = 0; k < kind->corners; ++k) {
-                const double v = itemAsDouble(values, conn->primType(), c * kind->corners + k);
+            int64_t corner[27];
+            for (int k = 0; k < kind->nodes; ++k) {
+                const double v = itemAsDouble(values, conn->primType(), c * kind->nodes + k);
                 if (!(v >= 1 && v <= (double)nNodes) || v != floor(v)) {
                     why = labelOf(*conn) + ": cell " + std::to_string(c + 1) + " names node " +
                           std::to_string((long long)v) + ", not one of the " + std::to_string(nNodes) +

@@ -3,11 +3,50 @@
 
 #include "render/mesh_surface.h"
 #include "render/slice.h"
+#include "render/values.h"
 
 #include <math.h>
 #include <string.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace web {
+
+namespace {
+
+// The names of a mesh's physical groups by their number: meshio keeps
+// Gmsh's in the bundle FieldData, one bundle per group holding its number
+// and dimension as Values (and its name as Name when the name could not be
+// a header name).
+std::vector<std::pair<double, std::string>> groupNames(const PelxaMesh& mesh)
+{
+    std::vector<std::pair<double, std::string>> names;
+    const VoParamBase* top = mesh.parameters.find("FieldData");
+    if (!top || !top->isBundle()) return names;
+    const VoParamBundle& groups = *static_cast<const VoParamBundle*>(top);
+    for (int i = 0; i < groups.size(); ++i) {
+        const VoParamBase* g = groups.entry(i);
+        if (!g || !g->isBundle() || !g->name()) continue;
+        const VoParamBundle& group = *static_cast<const VoParamBundle*>(g);
+        const VoParamBase* v = group.find("Values");
+        if (!v || v->isBundle()) continue;
+        const VoParameter* values = static_cast<const VoParameter*>(v);
+        const int type = values->primType();
+        if (type == ZnPrimType::STRING || type == ZnPrimType::COMPLEX || values->dim() < 1 || !values->data())
+            continue;
+        std::string name = g->name();
+        const VoParamBase* n = group.find("Name");
+        if (n && !n->isBundle() && static_cast<const VoParameter*>(n)->primType() == ZnPrimType::STRING &&
+            static_cast<const VoParameter*>(n)->getString())
+            name = static_cast<const VoParameter*>(n)->getString();
+        names.emplace_back(render::itemAsDouble(values->data(), type, 0), name);
+    }
+    return names;
+}
+
+}  // namespace
 
 val Viewer::meshSurface(int array, int component, const std::string& colormap, double low, double high)
 {
@@ -66,6 +105,28 @@ val Viewer::meshSurface(int array, int component, const std::string& colormap, d
     for (size_t i = 0; i < surface.locations.size(); ++i) kindList.set(i, surface.locations[i]);
     r.set("locations", kindList);
     r.set("colormap", std::string(slice::colormapName(map)));
+    // The key of the labels: each value's colour, and its group's name.
+    val labels = val::array();
+    if (map == slice::Colormap::Labels && few) {
+        const auto names = groupNames(*mesh_);
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            val entry = val::object();
+            const slice::Rgb c = slice::labelColourOf(distinct[i]);
+            entry.set("value", distinct[i]);
+            val rgb = val::array();
+            rgb.set(0, c.r);
+            rgb.set(1, c.g);
+            rgb.set(2, c.b);
+            entry.set("rgb", rgb);
+            std::string name;
+            for (const auto& n : names)
+                if (n.first == distinct[i]) name += (name.empty() ? "" : ", ") + n.second;
+            entry.set("name", name.empty() ? val::null() : val(name));
+            labels.set(i, entry);
+        }
+    }
+    r.set("labels", labels);
+    r.set("manyLabels", map == slice::Colormap::Labels && !few);
     r.set("low", min);
     r.set("high", max);
     r.set("digits", colour ? digitsOf(*colour) : 7);

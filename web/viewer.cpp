@@ -9,6 +9,8 @@
 #include <emscripten.h>
 
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
 
 // Tells the page how far a long read has come.
 EM_JS(void, pxm_progress, (double done, double expected), { self.pxmProgress(done, expected); });
@@ -110,6 +112,65 @@ std::string notOurs(PelxaMeshSource& source)
     return n > 0 ? PelxaMesh::notPelxaMeshReason(head, (size_t)n) : std::string();
 }
 
+
+// Origin and spacing of a uniform lattice as docs/conventions.md derives
+// them from BoundingBox (node-centred); a lattice with a three-component
+// Coordinates array is curvilinear and drawn in index space. A box that
+// would place the nodes wrongly is reported, and the page then draws one
+// unit per node rather than a wrong shape.
+val latticeGeometry(const PelxaMesh& m, const PelxaMesh::Location& l)
+{
+    double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    std::string why;
+    bool curvilinear = false;
+    for (int i = 0; i < m.dataList.size(); ++i) {
+        const Data* d = m.dataList[i];
+        if (d && d->location() == &l && d->name() && strcmp(d->name(), "Coordinates") == 0 && d->dim() == 3 &&
+            (d->primType() == ZnPrimType::FLOAT32 || d->primType() == ZnPrimType::FLOAT64))
+            curvilinear = true;
+    }
+    const VoParamBase* entry = curvilinear ? nullptr : m.parameters.find("BoundingBox");
+    const VoParameter* box = entry && !entry->isBundle() ? static_cast<const VoParameter*>(entry) : nullptr;
+    const int ndim = l.nDim();
+    if (entry && (!box || box->primType() == ZnPrimType::STRING || box->primType() == ZnPrimType::COMPLEX ||
+                  !box->data())) {
+        why = "BoundingBox is not a list of numbers";
+    } else if (box && box->dim() < 2 * ndim) {
+        why = "BoundingBox has " + std::to_string(box->dim()) + " numbers; a lattice of " + std::to_string(ndim) +
+              " dimensions needs " + std::to_string(2 * ndim);
+    } else if (box) {
+        for (int axis = 0; axis < 3 && axis < box->dim() / 2 && why.empty(); ++axis) {
+            const double lo = itemAsDouble(box->data(), box->primType(), 2 * axis);
+            const double hi = itemAsDouble(box->data(), box->primType(), 2 * axis + 1);
+            const int64_t n = axis < ndim ? l.dims()[axis] : 1;
+            if (!isfinite(lo) || !isfinite(hi)) {
+                why = "BoundingBox holds a number that is not finite";
+            } else if (hi < lo || (hi == lo && n > 1)) {
+                char text[160];
+                snprintf(text, sizeof text, "BoundingBox gives axis %c the range %g to %g, which cannot hold %lld nodes",
+                         "xyz"[axis], lo, hi, (long long)n);
+                why = text;
+            } else {
+                origin[axis] = lo;
+                spacing[axis] = n > 1 ? (hi - lo) / (double)(n - 1) : 1;
+            }
+        }
+        if (!why.empty())
+            for (int axis = 0; axis < 3; ++axis) origin[axis] = 0, spacing[axis] = 1;
+    }
+    val g = val::object();
+    val o = val::array(), s = val::array();
+    for (int axis = 0; axis < 3; ++axis) {
+        o.set(axis, origin[axis]);
+        s.set(axis, spacing[axis]);
+    }
+    g.set("origin", o);
+    g.set("spacing", s);
+    g.set("curvilinear", curvilinear);
+    g.set("error", why.empty() ? val::null() : val(why));
+    return g;
+}
+
 }  // namespace
 
 int digitsOf(const Data& d)
@@ -173,6 +234,7 @@ val Viewer::describe()
         for (int k = 0; k < l->nDim(); ++k) dims.set(k, l->dims()[k]);
         e.set("dims", dims);
         e.set("nodes", (double)l->nNodes());
+        if (l->nDim() >= 1 && l->nDim() <= 3) e.set("geometry", latticeGeometry(m, *l));
         locations.set(i, e);
     }
     info.set("locations", locations);

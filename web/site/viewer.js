@@ -10,6 +10,13 @@ const ZOOMS = [0.125, 0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64];
 const AUTO_STATS_BYTES = 64 * 1024 * 1024;
 // A request that takes longer than this shows its progress.
 const PROGRESS_DELAY_MS = 250;
+// The axes across (u) and up (v) a slice across x, y and z.
+const PLANE_AXES = [[1, 2], [0, 2], [0, 1]];
+// The side views' box, in CSS pixels.
+const SIDE_PIXELS = 280;
+// Arrays up to this size open in the three-view layout: a side view across
+// x of a larger one reads much of the file.
+const THREE_VIEW_BYTES = 64 * 1024 * 1024;
 
 const view = {
   source: null,     // {url} or {file}
@@ -23,7 +30,12 @@ const view = {
   low: '',          // range ends as typed; '' automatic
   high: '',
   zoom: 1,
+  layout: 3,        // 1: the main view alone; 3: with the two across the other axes
+  cursor: null,     // the crosshair's node [i, j, k]; cursor[axis] is the main view's index
+  pan: null,        // a link's pan to apply at the next slice drawn
   slice: null,      // the slice drawn
+  sliceKey: null,
+  sides: [{}, {}],  // the side views: {key, slice}
   stats: null,
 };
 
@@ -343,7 +355,16 @@ async function requestMesh(keepView) {
   legend.replaceChildren();
   if (Number($('mesh-array').value) >= 0) {
     if (r.colormap === 'labels') {
-      legend.textContent = 'labels';
+      if (r.manyLabels) legend.textContent = 'labels (more than 64 values)';
+      for (const l of r.labels) {
+        const item = document.createElement('span');
+        const sw = document.createElement('span');
+        sw.className = 'swatch';
+        sw.style.background = `rgb(${l.rgb[0]}, ${l.rgb[1]}, ${l.rgb[2]})`;
+        item.appendChild(sw);
+        item.appendChild(document.createTextNode(formatG(l.value, r.digits) + (l.name ? ` ${l.name}` : '')));
+        legend.appendChild(item);
+      }
     } else {
       const low = document.createElement('span');
       low.textContent = formatG(r.low, r.digits);
@@ -394,6 +415,13 @@ function applySliceControls(s) {
     $('range-high').placeholder = formatG(s.high, s.digits);
   }
   $('no-slice').hidden = true;
+  // A series (an fMRI run, say) keeps its time steps as components: a
+  // slider steps through them as the index slider steps through slices.
+  $('time').hidden = s.components < 2;
+  $('time-slider').max = String(s.components - 1);
+  $('time-slider').value = String(s.component);
+  $('time-value').textContent = String(s.component);
+  $('layout').disabled = s.nDim < 3;
   void a;
 }
 
@@ -403,11 +431,38 @@ function drawSlice(s) {
   canvas.height = s.height;
   const ctx = canvas.getContext('2d');
   ctx.putImageData(new ImageData(s.rgba, s.width, s.height), 0, 0);
-  if (view.zoom === null) view.zoom = Math.max(1, fittingZoom(s));
+  const fit = view.zoom === null;
+  if (fit) view.zoom = fittingZoom(s);
   applyZoom();
+  if (fit || view.pan) {
+    // The pan of a link, in nodes of the finer axis from the top left.
+    const vp = $('viewport');
+    vp.scrollLeft = view.pan ? view.pan[0] * view.zoom : 0;
+    vp.scrollTop = view.pan ? view.pan[1] * view.zoom : 0;
+    view.pan = null;
+  }
+  showGeometryNote();
   drawLegend(s);
   // For measurements: when each slice was drawn, and the library's memory.
   performance.mark('slice-drawn', {detail: {index: s.index, heapBytes: s.heapBytes}});
+}
+
+// A side view: slice s fitted into a square of SIDE_PIXELS.
+function drawSide(k, s) {
+  const figure = document.querySelectorAll('#side-views figure')[k];
+  const canvas = figure.querySelector('canvas');
+  canvas.width = s.width;
+  canvas.height = s.height;
+  canvas.getContext('2d').putImageData(new ImageData(s.rgba, s.width, s.height), 0, 0);
+  const [pu, pv] = pixelsPerNode(s.axis, 1);
+  const z = Math.min(SIDE_PIXELS / (s.width * pu), SIDE_PIXELS / (s.height * pv));
+  canvas.style.width = `${s.width * pu * z}px`;
+  canvas.style.height = `${s.height * pv * z}px`;
+  const [a, b] = PLANE_AXES[s.axis];
+  figure.querySelector('figcaption').textContent =
+    `${AXES[s.axis]} = ${s.index} (${AXES[a]} across, ${AXES[b]} up)`;
+  figure.dataset.axis = AXES[s.axis];
+  figure.dataset.index = String(s.index);
 }
 
 function drawLegend(s) {
@@ -457,12 +512,11 @@ function rampCanvas(map) {
   return c;
 }
 
-// The node under the pointer at (x, y) pixels of the canvas's box, which
-// shows scale pixels per node.
-function nodeAt(x, y, scale) {
-  const s = view.slice;
-  const u = Math.floor(x / scale);
-  const row = Math.floor(y / scale);
+// The node of slice s under the point (x, y) of its canvas's box, whose
+// size is width x height CSS pixels.
+function nodeAt(s, x, y, width, height) {
+  const u = Math.floor(x * s.width / width);
+  const row = Math.floor(y * s.height / height);
   if (u < 0 || row < 0 || u >= s.width || row >= s.height) return null;
   const v = s.height - 1 - row;  // the top row shows the plane's last line
   let ijk;
@@ -472,23 +526,105 @@ function nodeAt(x, y, scale) {
   return {u, v, ijk: s.nDim < 3 ? ijk.slice(0, 2) : ijk, value: s.values[v * s.width + u]};
 }
 
-function showPointer(event) {
-  if (!view.slice) return;
-  const rect = $('slice').getBoundingClientRect();
-  const n = nodeAt(event.clientX - rect.left, event.clientY - rect.top, rect.width / view.slice.width);
+function showPointer(event, s, canvas) {
+  if (!s) return;
+  const rect = canvas.getBoundingClientRect();
+  const n = nodeAt(s, event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height);
+  if (!n) {
+    $('pointer').textContent = '\u00a0';
+    return;
+  }
+  const g = geometry();
+  // The node's place in the file's units: origin plus index times spacing.
+  const at = g.indexSpace ? '' : ` at (${n.ijk.map((i, a) => formatG(g.origin[a] + i * g.spacing[a], 6)).join(', ')})`;
+  $('pointer').textContent = `node (${n.ijk.join(', ')}) = ${formatG(n.value, s.digits)}` +
+                             (s.components > 1 ? ` (component ${s.component})` : '') + at;
+}
+
+// ------------------------------------------------------------- geometry
+
+// The lattice's origin and spacing; indexSpace when the page draws one
+// square per node (a curvilinear lattice, or a box that cannot be used).
+function geometry() {
+  const a = view.arrays.get(view.array);
+  const g = a && a.geometry;
+  if (g && !g.curvilinear && !g.error) return {origin: g.origin, spacing: g.spacing, indexSpace: false};
+  return {origin: [0, 0, 0], spacing: [1, 1, 1], indexSpace: true};
+}
+
+// CSS pixels per node across (u) and up (v) a slice across axis at zoom z:
+// the lattice's finest spacing gets z pixels per node, the others as many
+// more as they are wider.
+function pixelsPerNode(axis, z) {
+  const sp = geometry().spacing;
+  const a = view.arrays.get(view.array);
+  const nDim = a && a.dims ? a.dims.length : 3;
+  const unit = Math.min(...sp.slice(0, nDim));
+  const [u, v] = PLANE_AXES[axis];
+  return [z * sp[u] / unit, z * sp[v] / unit];
+}
+
+function showGeometryNote() {
+  const a = view.arrays.get(view.array);
+  const g = a && a.geometry;
+  const note = $('geometry-note');
+  note.hidden = !g || (!g.curvilinear && !g.error);
+  if (g && g.curvilinear)
+    note.textContent = 'This lattice is curvilinear (its Coordinates array places each node): the slices are ' +
+                       'drawn in index space, one square per node.';
+  else if (g && g.error)
+    note.textContent = `The lattice's geometry cannot be used (${g.error}): the slices are drawn one square per node.`;
+}
+
+// A bar of a round length in the file's units under the main view.
+function drawScaleBar() {
+  const bar = $('scale-bar');
   const s = view.slice;
-  $('pointer').textContent = n ? `node (${n.ijk.join(', ')}) = ${formatG(n.value, s.digits)}` +
-                                     (s.components > 1 ? ` (component ${s.component})` : '')
-                               : '\u00a0';
+  bar.hidden = !s;
+  if (!s) return;
+  const g = geometry();
+  const u = PLANE_AXES[s.axis][0];
+  const perUnit = pixelsPerNode(s.axis, view.zoom)[0] / g.spacing[u];
+  // The longest of 1, 2 or 5 times a power of ten that fits in 120 pixels.
+  const base = Math.pow(10, Math.floor(Math.log10(120 / perUnit)));
+  const length = [5, 2, 1].map((m) => m * base).find((l) => l * perUnit <= 120) || base;
+  bar.querySelector('.bar').style.width = `${length * perUnit}px`;
+  bar.querySelector('.length').textContent = g.indexSpace ? `${formatG(length, 6)} nodes`
+                                                          : `${formatG(length, 6)} (the file's units)`;
+  bar.dataset.length = String(length);
+  bar.dataset.pixels = String(length * perUnit);
+}
+
+// The crosshair of each view at the node view.cursor.
+function drawCrosshairs() {
+  const place = (box, s) => {
+    if (!s || !view.cursor) return;
+    const canvas = box.querySelector('canvas');
+    const w = parseFloat(canvas.style.width) || s.width;
+    const h = parseFloat(canvas.style.height) || s.height;
+    const [a, b] = PLANE_AXES[s.axis];
+    box.querySelector('.cross-u').style.left = `${(view.cursor[a] + 0.5) * w / s.width}px`;
+    box.querySelector('.cross-v').style.top = `${(s.height - 0.5 - view.cursor[b]) * h / s.height}px`;
+  };
+  place($('slice-box'), view.slice);
+  document.querySelectorAll('#side-views .slice-box').forEach((box, k) => place(box, view.sides[k].slice));
+}
+
+// Whether the three views are shown: a 3-dimensional lattice in layout 3.
+function threeViews() {
+  return view.layout === 3 && view.slice && view.slice.nDim === 3;
 }
 
 // ------------------------------------------------------------------- zoom
 
 function applyZoom() {
   const canvas = $('slice');
-  canvas.style.width = `${canvas.width * view.zoom}px`;
-  canvas.style.height = `${canvas.height * view.zoom}px`;
+  const [pu, pv] = pixelsPerNode(view.slice ? view.slice.axis : view.axis, view.zoom);
+  canvas.style.width = `${canvas.width * pu}px`;
+  canvas.style.height = `${canvas.height * pv}px`;
   $('zoom-level').textContent = String(view.zoom);
+  drawScaleBar();
+  drawCrosshairs();
 }
 
 function setZoom(z, anchor) {
@@ -515,10 +651,13 @@ function stepZoom(direction, anchor) {
   setZoom(ZOOMS[i], anchor);
 }
 
-// The largest zoom at which slice s fits the room beside the info panel.
+// The largest zoom at which slice s fits the room beside the info panel
+// (and beside the side views when they are shown).
 function fittingZoom(s) {
-  const room = Math.min(($('viewport').parentElement.clientWidth - 4) / s.width,
-                        (window.innerHeight * 0.7 - 4) / s.height);
+  const [pu, pv] = pixelsPerNode(s.axis, 1);
+  const side = view.layout === 3 && s.nDim === 3 ? SIDE_PIXELS + 24 : 0;
+  const room = Math.min(($('views').clientWidth - side - 4) / (s.width * pu),
+                        (window.innerHeight * 0.7 - 4) / (s.height * pv));
   const fit = ZOOMS.filter((z) => z <= room);
   return fit.length ? fit[fit.length - 1] : ZOOMS[0];
 }
@@ -541,6 +680,12 @@ function updateLink() {
     if (view.colormap) q.set('colormap', view.colormap);
     if (view.low !== '' || view.high !== '') q.set('range', `${view.low.trim()}:${view.high.trim()}`);
     if (view.zoom !== 1) q.set('zoom', String(view.zoom));
+    q.set('layout', String(view.layout));
+    // The crosshair's node: the indices of the other two views.
+    if (view.cursor && view.slice && view.slice.nDim === 3) q.set('cursor', view.cursor.join(','));
+    const vp = $('viewport');
+    const pan = [vp.scrollLeft, vp.scrollTop].map((p) => Math.round(p / view.zoom * 10) / 10);
+    if (view.slice && (pan[0] || pan[1])) q.set('pan', pan.join(','));
   }
   const link = `${location.pathname}?${q.toString()}`;
   $('view-link').href = link;
@@ -552,8 +697,26 @@ function updateLink() {
 let sliceBusy = false;
 let sliceAgain = false;
 
-// Asks for the slice of the current view; while one is under way the last
-// change waits and is asked for after it (a slider dragged fast skips).
+// What a view shows, to tell whether it must be asked for again.
+function viewKey(axis, index, colormap) {
+  return JSON.stringify([view.array, axis, index, view.component, colormap, view.low, view.high]);
+}
+
+// The controls show the view asked for while it loads.
+function showAsked() {
+  $('axis').value = AXES[view.axis];
+  if (view.index >= 0) {
+    $('index').value = String(view.index);
+    $('index-number').value = String(view.index);
+  }
+  $('views').dataset.layout = String(view.layout);
+  $('layout').value = String(view.layout);
+}
+
+// Asks for the slices of the current view: the main one, then in the
+// three-view layout the two across the other axes through the crosshair.
+// While one is under way the last change waits and is asked for after it
+// (a slider dragged fast skips).
 async function requestSlice() {
   if (sliceBusy) {
     sliceAgain = true;
@@ -573,25 +736,56 @@ async function requestSlice() {
       break;
     }
     setState('loading');
-    // Stepping through the slices, the worker reads the next one ahead.
-    const ahead = view.stepping || 0;
-    view.stepping = 0;
-    const r = await ask({type: 'slice', array: view.array, axis: view.axis, index: view.index,
-                         component: view.component, colormap: view.colormap, low: low.value, high: high.value,
-                         ahead});
-    if (r.cancelled) break;
-    if (!r.ok) {
-      fail('The slice could not be shown', r);
-      break;
+    showAsked();
+    if (!view.slice || view.sliceKey !== viewKey(view.axis, view.index, view.colormap)) {
+      // Stepping through the slices, the worker reads the next one ahead.
+      const ahead = view.stepping || 0;
+      view.stepping = 0;
+      const r = await ask({type: 'slice', array: view.array, axis: view.axis, index: view.index,
+                           component: view.component, colormap: view.colormap, low: low.value, high: high.value,
+                           ahead});
+      if (r.cancelled) break;
+      if (!r.ok) {
+        fail('The slice could not be shown', r);
+        break;
+      }
+      if (sliceAgain) continue;
+      clearMessage();
+      view.slice = r;
+      view.index = r.index;
+      view.sliceKey = viewKey(view.axis, r.index, view.colormap);
+      if (!view.cursor || view.cursor.length !== 3)
+        view.cursor = r.dims.map((n) => Math.floor(n / 2));
+      view.cursor = view.cursor.map((c, a) => Math.max(0, Math.min(r.dims[a] - 1, c)));
+      view.cursor[r.axis] = r.index;
+      applySliceControls(r);
+      drawSlice(r);
     }
-    if (sliceAgain) continue;
-    clearMessage();
-    view.slice = r;
-    view.index = r.index;
-    applySliceControls(r);
-    drawSlice(r);
+    if (threeViews()) {
+      // The side views take the main view's colours (its automatic choice
+      // too), so that one label or one value looks the same in all three.
+      const colormap = view.colormap || view.slice.colormap;
+      const others = PLANE_AXES[view.axis];
+      for (let k = 0; k < 2 && !sliceAgain; ++k) {
+        const axis = others[k];
+        const key = viewKey(axis, view.cursor[axis], colormap);
+        if (view.sides[k].key === key) continue;
+        const r = await ask({type: 'slice', array: view.array, axis, index: view.cursor[axis],
+                             component: view.component, colormap, low: low.value, high: high.value, ahead: 0});
+        if (r.cancelled) break;
+        if (!r.ok) {
+          fail('The slice could not be shown', r);
+          break;
+        }
+        if (sliceAgain) break;
+        view.sides[k] = {key, slice: r};
+        drawSide(k, r);
+      }
+      if (sliceAgain) continue;
+    }
+    drawCrosshairs();
     updateLink();
-    setState('ready');
+    if (document.body.dataset.state !== 'error') setState('ready');
   } while (sliceAgain);
   sliceBusy = false;
 }
@@ -720,6 +914,16 @@ async function openSource(source, query) {
   const zoom = Number(query.get('zoom'));
   view.zoom = query.has('zoom') && Number.isFinite(zoom) && zoom >= ZOOMS[0] && zoom <= ZOOMS[ZOOMS.length - 1]
     ? zoom : null;
+  const layout = query.get('layout');
+  const arrayEntry = view.arrays.get(view.array);
+  view.layout = layout === '1' || layout === '3' ? Number(layout)
+    : arrayEntry.bytes <= THREE_VIEW_BYTES ? 3 : 1;
+  const cursor = (query.get('cursor') || '').split(',').map(Number);
+  view.cursor = cursor.length === 3 && cursor.every((c) => Number.isInteger(c) && c >= 0) ? cursor : null;
+  const pan = (query.get('pan') || '').split(',').map(Number);
+  view.pan = pan.length === 2 && pan.every((p) => Number.isFinite(p) && p >= 0) ? pan : null;
+  view.sides = [{}, {}];
+  view.sliceKey = null;
   const hadError = document.body.dataset.state === 'error';
   await requestSlice();
   if (hadError && document.body.dataset.state === 'ready') setState('error');
@@ -771,6 +975,7 @@ function wire() {
   $('array').addEventListener('change', () => onViewChange(() => {
     view.array = Number($('array').value);
     view.index = -1;
+    view.cursor = null;
     view.component = 0;
     requestStats(false);
   }));
@@ -791,6 +996,13 @@ function wire() {
   $('component').addEventListener('change', () => onViewChange(() => {
     view.component = Number($('component').value);
     requestStats(false);
+  }));
+  $('time-slider').addEventListener('input', () => onViewChange(() => {
+    view.component = Number($('time-slider').value);
+    $('time-value').textContent = String(view.component);
+  }));
+  $('layout').addEventListener('change', () => onViewChange(() => {
+    view.layout = Number($('layout').value);
   }));
   $('colormap').addEventListener('change', () => onViewChange(() => {
     view.colormap = $('colormap').value;
@@ -827,22 +1039,63 @@ function wire() {
     }
   });
 
-  // Pan by dragging, zoom with the wheel around the pointer.
+  // Dragging with the left button pans the main view; a click (no drag)
+  // moves the crosshair to the node under it; the right button, or the
+  // left with Shift, drags the window (across) and the level (up and down).
   const vp = $('viewport');
   let drag = null;
+  const pressed = (e, s) => {
+    if (!s) return null;
+    const level = e.button === 2 || (e.button === 0 && e.shiftKey);
+    if (level && (view.colormap === 'labels' || s.colormap === 'labels')) return null;
+    const low = rangeEnd(view.low), high = rangeEnd(view.high);
+    return {x: e.clientX, y: e.clientY, level, moved: false, left: vp.scrollLeft, top: vp.scrollTop,
+            low: Number.isNaN(low.value) ? s.low : low.value, high: Number.isNaN(high.value) ? s.high : high.value};
+  };
+  const dragged = (e) => {
+    const dx = e.clientX - drag.x, dy = e.clientY - drag.y;
+    drag.moved = drag.moved || Math.abs(dx) + Math.abs(dy) > 3;
+    if (!drag.level) return false;
+    // 200 pixels of drag change the window, or move the level, by the
+    // window's width at the start.
+    const width0 = drag.high - drag.low;
+    const step = (Math.abs(width0) || Math.abs(drag.low) || 1) / 200;
+    const width = Math.max(step / 2, width0 + dx * step);
+    const level = (drag.high + drag.low) / 2 - dy * step;
+    view.low = formatG(level - width / 2, 6);
+    view.high = formatG(level + width / 2, 6);
+    $('range-low').value = view.low;
+    $('range-high').value = view.high;
+    requestSlice();
+    return true;
+  };
+  // The crosshair to the node under a click in a view of slice s.
+  const clicked = (e, s, canvas) => {
+    const rect = canvas.getBoundingClientRect();
+    const n = nodeAt(s, e.clientX - rect.left, e.clientY - rect.top, rect.width, rect.height);
+    if (!n || !view.cursor || s.nDim < 3) return;
+    const [a, b] = PLANE_AXES[s.axis];
+    view.cursor[a] = n.u;
+    view.cursor[b] = n.v;
+    onViewChange(() => { view.index = view.cursor[view.axis]; });
+  };
+  for (const el of [vp, ...document.querySelectorAll('#side-views .slice-box')])
+    el.addEventListener('contextmenu', (e) => e.preventDefault());
   vp.addEventListener('pointerdown', (e) => {
-    drag = {x: e.clientX, y: e.clientY, left: vp.scrollLeft, top: vp.scrollTop};
+    drag = pressed(e, view.slice);
+    if (!drag) return;
     vp.setPointerCapture(e.pointerId);
-    vp.classList.add('panning');
+    if (!drag.level) vp.classList.add('panning');
   });
   vp.addEventListener('pointermove', (e) => {
-    if (drag) {
+    if (drag && !dragged(e)) {
       vp.scrollLeft = drag.left - (e.clientX - drag.x);
       vp.scrollTop = drag.top - (e.clientY - drag.y);
     }
-    showPointer(e);
+    showPointer(e, view.slice, $('slice'));
   });
-  const endDrag = () => {
+  const endDrag = (e) => {
+    if (drag && !drag.moved && !drag.level && e.type === 'pointerup') clicked(e, view.slice, $('slice'));
     drag = null;
     vp.classList.remove('panning');
   };
@@ -855,6 +1108,34 @@ function wire() {
     const rect = vp.getBoundingClientRect();
     stepZoom(e.deltaY < 0 ? 1 : -1, {x: e.clientX - rect.left, y: e.clientY - rect.top});
   }, {passive: false});
+  // The pan goes into the link once the scrolling stops.
+  let panTimer = null;
+  vp.addEventListener('scroll', () => {
+    clearTimeout(panTimer);
+    panTimer = setTimeout(() => { if (view.slice && !sliceBusy) updateLink(); }, 200);
+  });
+  document.querySelectorAll('#side-views .slice-box').forEach((box, k) => {
+    const canvas = box.querySelector('canvas');
+    let side = null;
+    box.addEventListener('pointerdown', (e) => {
+      side = pressed(e, view.sides[k].slice);
+      if (side) box.setPointerCapture(e.pointerId);
+    });
+    box.addEventListener('pointermove', (e) => {
+      if (side) {
+        drag = side;
+        dragged(e);
+        drag = null;
+      }
+      showPointer(e, view.sides[k].slice, canvas);
+    });
+    box.addEventListener('pointerup', (e) => {
+      if (side && !side.moved && !side.level) clicked(e, view.sides[k].slice, canvas);
+      side = null;
+    });
+    box.addEventListener('pointercancel', () => { side = null; });
+    box.addEventListener('pointerleave', () => { $('pointer').textContent = '\u00a0'; });
+  });
 
   // Drag and drop of a file anywhere on the page.
   let depth = 0;

@@ -20,7 +20,9 @@ const FIRST_PIECE = 64 * 1024;
 const LIST_LIMIT = 200;
 // Element locations whose cells have faces to draw (docs/conventions.md).
 const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
-                    'Hexahedra'];
+                    'Hexahedra', 'QuadraticTriangles', 'QuadraticQuadrilaterals', 'BiquadraticQuadrilaterals',
+                    'QuadraticTetrahedra', 'QuadraticPyramids', 'QuadraticPrisms', 'BiquadraticPrisms',
+                    'QuadraticHexahedra', 'TriquadraticHexahedra'];
 
 let library = null;
 let viewer = null;
@@ -194,6 +196,14 @@ function pageInfo(info, wanted) {
     : arrays.find((a) => a.name === wanted || a.reference === wanted || (a.reference && a.reference === '@' + wanted));
   const latticeShown = lattice.slice(0, LIST_LIMIT);
   if (named && named.lattice && !latticeShown.includes(named)) latticeShown.push(named);
+  // Each lattice array carries its location's shape and geometry, so that
+  // the page need not find a location that its shortened list may leave out.
+  const locations = new Map(info.locations.map((l) => [l.name, l]));
+  for (const a of latticeShown) {
+    const l = locations.get(a.location);
+    a.dims = l ? l.dims : null;
+    a.geometry = l ? l.geometry || null : null;
+  }
   return {
     file: info.file, format: info.format, version: info.version,
     locations: info.locations.slice(0, LIST_LIMIT), locationCount: info.locations.length,

@@ -18,6 +18,7 @@ import zlib from 'node:zlib';
 import {createRequire} from 'node:module';
 import {fileURLToPath} from 'node:url';
 import {startNginx} from './nginx.mjs';
+import {testViews} from './views_test.mjs';
 
 // playwright-core is installed (npm ci) in the folder the tests run in.
 const require = createRequire(path.join(process.cwd(), 'package.json'));
@@ -832,7 +833,9 @@ async function main() {
     const only = process.env.WEB_TESTS ? process.env.WEB_TESTS.split(',') : null;
     const tests = {samples: testSamples, pointer: testPointer, stats: testStats, errors: testErrors, link: testLink,
                    drop: testDrop, big: testBig, cancel: testCancel, mesh: testMesh, faults: testRangeFaults,
-                   header: testLargeHeader, lists: testLongLists};
+                   header: testLargeHeader, lists: testLongLists,
+                   views: (b) => testViews({check, section, newPage, settled, afterAction, runTool, toolSlice, decodePng,
+                                            binaryFile, out}, b)};
     for (const [name, t] of Object.entries(tests)) if (!only || only.includes(name)) await t(base);
     section('console');
     // The error pages log nothing either: their messages are in the page.
