@@ -57,6 +57,11 @@ const CellKind* cellKind(const char* name)
         {"BiquadraticPrisms", 18, true, kPrism},
         {"QuadraticHexahedra", 20, true, kHexa},
         {"TriquadraticHexahedra", 27, true, kHexa},
+        // Cells without faces: a "face" of two corners is a segment, of
+        // one a point.
+        {"Edges", 2, false, {{0, 1, -2, -2}}},
+        {"QuadraticEdges", 3, false, {{0, 1, -2, -2}}},
+        {"VertexCells", 1, false, {{0, -2, -2, -2}}},
     };
     for (const CellKind& k : kinds)
         if (strcmp(k.name, name) == 0) return &k;
@@ -147,7 +152,7 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
         const PelxaMesh::Location* l = mesh.locationList[li];
         const CellKind* kind = l->name() ? cellKind(l->name()) : nullptr;
         if (!kind) continue;
-        Data* conn = arrayOn(mesh, l, "Nodes");
+        Data* conn = arrayOn(mesh, l, strcmp(l->name(), "Edges") == 0 ? "FromTo" : "Nodes");
         if (!conn) continue;
         if (conn->dim() != kind->nodes) {
             why = labelOf(*conn) + " has " + std::to_string(conn->dim()) + " values per cell; a cell of " + l->name() +
@@ -175,7 +180,7 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
                 corner[k] = (int64_t)v - 1;
             }
             for (const auto& f : kind->faces) {
-                Face face{{0, 0, 0, 0}, f[3] < 0 ? 3 : 4, c, l};
+                Face face{{0, 0, 0, 0}, f[1] == -2 ? 1 : f[2] == -2 ? 2 : f[3] < 0 ? 3 : 4, c, l};
                 for (int k = 0; k < face.n; ++k) face.corner[k] = corner[f[k]];
                 own.push_back(face);
             }
@@ -202,12 +207,30 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
         out.locations.push_back(l->name());
     }
     if (faces.empty()) {
-        why = "the mesh has no cells with faces to draw";
+        why = "the mesh has no cells to draw";
         return false;
     }
 
     float box[6] = {INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+    const auto grow = [&](const float* p) {
+        for (int e = 0; e < 3; ++e) {
+            box[2 * e] = std::min(box[2 * e], p[e]);
+            box[2 * e + 1] = std::max(box[2 * e + 1], p[e]);
+        }
+    };
     for (const Face& f : faces) {
+        if (f.n < 3) {
+            MeshCorners& into = f.n == 2 ? out.lines : out.points;
+            for (int k = 0; k < f.n; ++k) {
+                const float* p = &points[3 * f.corner[k]];
+                into.position.insert(into.position.end(), p, p + 3);
+                into.node.push_back(f.corner[k]);
+                into.cell.push_back(f.cell);
+                into.cellLocation.push_back(f.location);
+                grow(p);
+            }
+            continue;
+        }
         const int tris = f.n == 4 ? 2 : 1;
         for (int t = 0; t < tris; ++t) {
             const int64_t c[3] = {f.corner[0], f.corner[t + 1], f.corner[t + 2]};
@@ -224,9 +247,8 @@ bool meshSurface(PelxaMesh& mesh, MeshSurface& out, std::string& why)
                 for (int e = 0; e < 3; ++e) {
                     out.position.push_back(p[e]);
                     out.normal.push_back(n[e]);
-                    box[2 * e] = std::min(box[2 * e], p[e]);
-                    box[2 * e + 1] = std::max(box[2 * e + 1], p[e]);
                 }
+                grow(p);
                 out.node.push_back(c[k]);
                 out.cell.push_back(f.cell);
                 out.cellLocation.push_back(f.location);

@@ -1,8 +1,9 @@
 // The outer surface of a document's unstructured mesh, as triangles with
 // flat normals, for drawing: nodes from the float[3] or double[3] array
 // Coordinates on Nodes, cells from the Nodes array (1-based node indices) of
-// each cell location (docs/conventions.md). Faces that two solid cells share
-// lie inside and are left out.
+// each cell location (docs/conventions.md; FromTo for Edges). Faces that two
+// solid cells share lie inside and are left out. Cells without faces (edges,
+// vertex cells) come as line segments and points.
 #ifndef PELXAMESH_RENDER_MESH_SURFACE_H
 #define PELXAMESH_RENDER_MESH_SURFACE_H
 
@@ -14,6 +15,17 @@
 #include <vector>
 
 namespace render {
+
+// Corners of drawn primitives: positions (three numbers each), and for each
+// corner its node, the cell it belongs to (an index in that cell location)
+// and that location.
+struct MeshCorners {
+    std::vector<float> position;
+    std::vector<int64_t> node, cell;
+    std::vector<const PelxaMesh::Location*> cellLocation;
+
+    size_t size() const { return node.size(); }
+};
 
 struct MeshSurface {
     int64_t nodes = 0;
@@ -29,6 +41,11 @@ struct MeshSurface {
     std::vector<std::string> locations;
 
     size_t corners() const { return node.size(); }
+
+    // Edges (a second-order edge by its ends): two corners a segment.
+    MeshCorners lines;
+    // Vertex cells: one corner each.
+    MeshCorners points;
 };
 
 // The surface of mesh's cells, reading the arrays it needs; false with why

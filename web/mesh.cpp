@@ -77,18 +77,28 @@ val Viewer::meshSurface(int array, int component, const std::string& colormap, d
     if (!isnan(low)) min = low;
     if (!isnan(high)) max = high;
 
-    std::vector<uint8_t> rgb;
-    rgb.reserve(surface.corners() * 3);
-    for (size_t k = 0; k < surface.corners(); ++k) {
-        slice::Rgb col = {200, 200, 200};
-        if (!nodeValues.empty())
-            col = slice::colourOf(map, nodeValues[(size_t)surface.node[k]], min, max);
-        else if (!cellValues.empty() && surface.cellLocation[k] == colour->location())
-            col = slice::colourOf(map, cellValues[(size_t)surface.cell[k]], min, max);
-        rgb.push_back(col.r);
-        rgb.push_back(col.g);
-        rgb.push_back(col.b);
-    }
+    // Node data colour each corner, cell data the faces (segments, points)
+    // of their own cells; the rest is grey.
+    const auto colours = [&](const std::vector<int64_t>& node, const std::vector<int64_t>& cell,
+                             const std::vector<const PelxaMesh::Location*>& location) {
+        std::vector<uint8_t> rgb;
+        rgb.reserve(node.size() * 3);
+        for (size_t k = 0; k < node.size(); ++k) {
+            slice::Rgb col = {200, 200, 200};
+            if (!nodeValues.empty())
+                col = slice::colourOf(map, nodeValues[(size_t)node[k]], min, max);
+            else if (!cellValues.empty() && location[k] == colour->location())
+                col = slice::colourOf(map, cellValues[(size_t)cell[k]], min, max);
+            rgb.push_back(col.r);
+            rgb.push_back(col.g);
+            rgb.push_back(col.b);
+        }
+        return rgb;
+    };
+    const std::vector<uint8_t> rgb = colours(surface.node, surface.cell, surface.cellLocation);
+    const std::vector<uint8_t> lineRgb = colours(surface.lines.node, surface.lines.cell, surface.lines.cellLocation);
+    const std::vector<uint8_t> pointRgb =
+        colours(surface.points.node, surface.points.cell, surface.points.cellLocation);
     val r = val::object();
     r.set("ok", true);
     r.set("triangles", (double)(surface.corners() / 3));
@@ -98,6 +108,18 @@ val Viewer::meshSurface(int array, int component, const std::string& colormap, d
     r.set("normal", val::global("Float32Array")
                         .new_(emscripten::typed_memory_view(surface.normal.size(), surface.normal.data())));
     r.set("colour", val::global("Uint8Array").new_(emscripten::typed_memory_view(rgb.size(), rgb.data())));
+    const auto floats = [](const std::vector<float>& v) {
+        return val::global("Float32Array").new_(emscripten::typed_memory_view(v.size(), v.data()));
+    };
+    const auto bytes = [](const std::vector<uint8_t>& v) {
+        return val::global("Uint8Array").new_(emscripten::typed_memory_view(v.size(), v.data()));
+    };
+    r.set("lines", (double)(surface.lines.size() / 2));
+    r.set("linePosition", floats(surface.lines.position));
+    r.set("lineColour", bytes(lineRgb));
+    r.set("points", (double)surface.points.size());
+    r.set("pointPosition", floats(surface.points.position));
+    r.set("pointColour", bytes(pointRgb));
     val bounds = val::array();
     for (int i = 0; i < 6; ++i) bounds.set(i, surface.bounds[i]);
     r.set("bounds", bounds);

@@ -24,11 +24,14 @@ class MeshView {
       uniform mat3 turn;
       uniform vec3 centre;
       uniform vec3 scale;
+      uniform float lit;
       varying vec3 shade;
       void main() {
         vec3 q = turn * (position - centre);
         gl_Position = vec4(q.x * scale.x, q.y * scale.y, -q.z * scale.z, 1.0);
-        float light = 0.35 + 0.65 * abs((turn * normal).z);
+        gl_PointSize = 6.0;
+        // Faces are lit by their normals; lines and points are not.
+        float light = lit > 0.5 ? 0.35 + 0.65 * abs((turn * normal).z) : 1.0;
         shade = colour * light;
       }`));
     gl.attachShader(program, shader(gl.FRAGMENT_SHADER, `
@@ -38,7 +41,9 @@ class MeshView {
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program));
     this.program = program;
-    this.buffers = {position: gl.createBuffer(), normal: gl.createBuffer(), colour: gl.createBuffer()};
+    this.buffers = {position: gl.createBuffer(), normal: gl.createBuffer(), colour: gl.createBuffer(),
+                    linePosition: gl.createBuffer(), lineColour: gl.createBuffer(),
+                    pointPosition: gl.createBuffer(), pointColour: gl.createBuffer()};
     this.turn = [1, 0, 0, 0, 1, 0, 0, 0, 1];
     this.zoom = 1;
     this.count = 0;
@@ -60,7 +65,13 @@ class MeshView {
     put(this.buffers.position, surface.position);
     put(this.buffers.normal, surface.normal);
     put(this.buffers.colour, surface.colour);
+    put(this.buffers.linePosition, surface.linePosition);
+    put(this.buffers.lineColour, surface.lineColour);
+    put(this.buffers.pointPosition, surface.pointPosition);
+    put(this.buffers.pointColour, surface.pointColour);
     this.count = surface.position.length / 3;
+    this.lineCount = surface.linePosition.length / 3;
+    this.pointCount = surface.pointPosition.length / 3;
     const b = surface.bounds;
     this.centre = [(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2];
     this.radius = Math.max(1e-30, Math.hypot(b[1] - b[0], b[3] - b[2], b[5] - b[4]) / 2);
@@ -88,7 +99,7 @@ class MeshView {
     gl.viewport(0, 0, w, h);
     gl.clearColor(0.216, 0.278, 0.31, 1);
     gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-    if (!this.count) return;
+    if (!this.count && !this.lineCount && !this.pointCount) return;
     gl.enable(gl.DEPTH_TEST);
     gl.useProgram(this.program);
     const bind = (name, buffer, size, type, normalised) => {
@@ -97,16 +108,32 @@ class MeshView {
       gl.enableVertexAttribArray(at);
       gl.vertexAttribPointer(at, size, type, normalised, 0, 0);
     };
-    bind('position', this.buffers.position, 3, gl.FLOAT, false);
     bind('normal', this.buffers.normal, 3, gl.FLOAT, false);
-    bind('colour', this.buffers.colour, 3, gl.UNSIGNED_BYTE, true);
     const s = 0.9 * this.zoom / this.radius;
     const aspect = w / h;
     gl.uniformMatrix3fv(gl.getUniformLocation(this.program, 'turn'), false, this.turn);
     gl.uniform3fv(gl.getUniformLocation(this.program, 'centre'), this.centre);
     gl.uniform3f(gl.getUniformLocation(this.program, 'scale'), s / Math.max(aspect, 1), s * Math.min(aspect, 1),
                  0.9 / this.radius);
-    gl.drawArrays(gl.TRIANGLES, 0, this.count);
+    const lit = gl.getUniformLocation(this.program, 'lit');
+    for (const [mode, count, position, colour, shaded] of [
+      [gl.TRIANGLES, this.count, this.buffers.position, this.buffers.colour, 1],
+      [gl.LINES, this.lineCount, this.buffers.linePosition, this.buffers.lineColour, 0],
+      [gl.POINTS, this.pointCount, this.buffers.pointPosition, this.buffers.pointColour, 0]]) {
+      if (!count) continue;
+      bind('position', position, 3, gl.FLOAT, false);
+      bind('colour', colour, 3, gl.UNSIGNED_BYTE, true);
+      // Lines and points have no normals, and are not lit.
+      const at = gl.getAttribLocation(this.program, 'normal');
+      if (shaded) {
+        gl.enableVertexAttribArray(at);
+      } else {
+        gl.disableVertexAttribArray(at);
+        gl.vertexAttrib3f(at, 0, 0, 1);
+      }
+      gl.uniform1f(lit, shaded);
+      gl.drawArrays(mode, 0, count);
+    }
   }
 
   wire() {

@@ -350,7 +350,8 @@ async function requestMesh(keepView) {
     return false;
   }
   meshView.show(r, keepView);
-  $('mesh-summary').textContent = `${r.triangles} surface triangles of ${r.locations.join(', ')}, ${r.nodes} nodes`;
+  $('mesh-summary').textContent = `${r.triangles} surface triangles` + (r.lines ? `, ${r.lines} line segment${r.lines === 1 ? '' : 's'}` : '') +
+    (r.points ? `, ${r.points} point${r.points === 1 ? '' : 's'}` : '') + ` of ${r.locations.join(', ')}, ${r.nodes} nodes`;
   const legend = $('mesh-legend');
   legend.replaceChildren();
   if (Number($('mesh-array').value) >= 0) {
@@ -612,7 +613,8 @@ function drawCrosshairs() {
 
 // Whether the three views are shown: a 3-dimensional lattice in layout 3.
 function threeViews() {
-  return view.layout === 3 && view.slice && view.slice.nDim === 3;
+  const a = view.arrays.get(view.array);
+  return view.layout === 3 && !!a && !!a.dims && a.dims.length === 3;
 }
 
 // ------------------------------------------------------------------- zoom
@@ -655,7 +657,7 @@ function stepZoom(direction, anchor) {
 // (and beside the side views when they are shown).
 function fittingZoom(s) {
   const [pu, pv] = pixelsPerNode(s.axis, 1);
-  const side = view.layout === 3 && s.nDim === 3 ? SIDE_PIXELS + 24 : 0;
+  const side = threeViews() ? SIDE_PIXELS + 24 : 0;
   const room = Math.min(($('views').clientWidth - side - 4) / (s.width * pu),
                         (window.innerHeight * 0.7 - 4) / (s.height * pv));
   const fit = ZOOMS.filter((z) => z <= room);
@@ -709,7 +711,7 @@ function showAsked() {
     $('index').value = String(view.index);
     $('index-number').value = String(view.index);
   }
-  $('views').dataset.layout = String(view.layout);
+  $('views').dataset.layout = threeViews() ? '3' : '1';
   $('layout').value = String(view.layout);
 }
 
@@ -720,6 +722,7 @@ function showAsked() {
 async function requestSlice() {
   if (sliceBusy) {
     sliceAgain = true;
+    setState('loading');
     return;
   }
   sliceBusy = true;
@@ -981,7 +984,8 @@ function wire() {
   }));
   $('axis').addEventListener('change', () => onViewChange(() => {
     view.axis = AXES.indexOf($('axis').value);
-    view.index = -1;
+    // The new main view goes through the crosshair.
+    view.index = view.cursor ? view.cursor[view.axis] : -1;
   }));
   $('index').addEventListener('input', () => onViewChange(() => {
     const next = Number($('index').value);

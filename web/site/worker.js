@@ -18,11 +18,12 @@ const FIRST_PIECE = 64 * 1024;
 // each one, and reads the message itself on its own thread, so tens of
 // thousands would hold it for seconds. The page says how many are left out.
 const LIST_LIMIT = 200;
-// Element locations whose cells have faces to draw (docs/conventions.md).
+// Element locations whose cells are drawn by their Nodes array (docs/conventions.md;
+// Edges name theirs FromTo).
 const FACE_KINDS = ['Triangles', 'BoundaryTriangles', 'Quadrilaterals', 'Tetrahedra', 'Pyramids', 'Prisms',
                     'Hexahedra', 'QuadraticTriangles', 'QuadraticQuadrilaterals', 'BiquadraticQuadrilaterals',
                     'QuadraticTetrahedra', 'QuadraticPyramids', 'QuadraticPrisms', 'BiquadraticPrisms',
-                    'QuadraticHexahedra', 'TriquadraticHexahedra'];
+                    'QuadraticHexahedra', 'TriquadraticHexahedra', 'VertexCells', 'QuadraticEdges'];
 
 let library = null;
 let viewer = null;
@@ -191,7 +192,8 @@ function pageInfo(info, wanted) {
   const arrays = info.arrays;
   const lattice = arrays.filter((a) => a.lattice);
   const colours = arrays.filter((a) => a.type !== 'char*' &&
-    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes')));
+    ((a.location === 'Nodes' && a.name !== 'Coordinates') || (FACE_KINDS.includes(a.location) && a.name !== 'Nodes') ||
+     (a.location === 'Edges' && a.name !== 'FromTo')));
   const named = wanted === null || wanted === undefined || wanted === '' ? null
     : arrays.find((a) => a.name === wanted || a.reference === wanted || (a.reference && a.reference === '@' + wanted));
   const latticeShown = lattice.slice(0, LIST_LIMIT);
@@ -212,7 +214,8 @@ function pageInfo(info, wanted) {
     latticeArrays: latticeShown, latticeCount: lattice.length,
     meshArrays: colours.slice(0, LIST_LIMIT), meshArrayCount: colours.length,
     hasMesh: arrays.some((a) => a.location === 'Nodes' && a.name === 'Coordinates' && a.dim === 3) &&
-             arrays.some((a) => FACE_KINDS.includes(a.location) && a.name === 'Nodes'),
+             arrays.some((a) => (FACE_KINDS.includes(a.location) && a.name === 'Nodes') ||
+                                (a.location === 'Edges' && a.name === 'FromTo')),
     // The array to show: the one named, null when none is named, -2 when
     // there is no such array; firstLattice: the first with slices, or -1.
     named: named ? named : wanted === null || wanted === undefined || wanted === '' ? null : -2,

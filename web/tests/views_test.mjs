@@ -37,9 +37,9 @@ function fixtures({binaryFile}) {
   for (let p = 0; p < wide.length; ++p) wide[p] = (p % 1024) >> 2;
   binaryFile('wide1024.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
              ['define Lattice 1024 8 2', 'Lattice { byte Wide } @1'], [wide]);
-  // Two second-order tetrahedra sharing a face (corners 1 2 3), and a
-  // second-order triangle apart; their materials named as Gmsh's physical
-  // groups come through meshio.
+  // Two second-order tetrahedra sharing a face (corners 1 2 3), and apart
+  // a second-order triangle, an edge and a vertex cell; the tetrahedra's
+  // materials named as Gmsh's physical groups come through meshio.
   const points = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, -1], [2, 2, 0], [3, 2, 0], [2, 3, 0]];
   const nodes = [...points];
   const middle = (a, b) => {
@@ -60,11 +60,13 @@ function fixtures({binaryFile}) {
   };
   binaryFile('quadratic.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
              [`nNodes ${nodes.length}`, 'define QuadraticTetrahedra 2', 'define QuadraticTriangles 1',
+              'define Edges 1', 'define VertexCells 1',
               'Parameters {', '    FieldData {', '        solid {', '            Values 1 3', '        }',
               '        fluid {', '            Values 2 3', '        }', '    }', '}',
               'Nodes { float[3] Coordinates } @1', 'QuadraticTetrahedra { int[10] Nodes } @2',
-              'QuadraticTetrahedra { byte Materials } @3', 'QuadraticTriangles { int[6] Nodes } @4'],
-             [floats, ints(cells), Buffer.from([1, 2]), ints(triangle)]);
+              'QuadraticTetrahedra { byte Materials } @3', 'QuadraticTriangles { int[6] Nodes } @4',
+              'Edges { int[2] FromTo } @5', 'VertexCells { int Nodes } @6'],
+             [floats, ints(cells), Buffer.from([1, 2]), ints(triangle), ints([6, 8]), ints([7])]);
 }
 
 function query(file, v) {
@@ -312,7 +314,8 @@ async function testQuadraticMesh(ctx, base) {
   check(await page.evaluate(() => document.body.dataset.mesh) === 'drawn', 'no mesh drawn');
   // Two tetrahedra's 8 faces less the 2 they share, and one triangle.
   const summary = await page.textContent('#mesh-summary');
-  check(summary === '7 surface triangles of QuadraticTetrahedra, QuadraticTriangles, 23 nodes',
+  check(summary === '7 surface triangles, 1 line segment, 1 point of QuadraticTetrahedra, QuadraticTriangles, ' +
+                    'Edges, VertexCells, 23 nodes',
         `the summary says "${summary}"`);
   const covered = await page.evaluate(() => {
     const c = document.getElementById('mesh');
