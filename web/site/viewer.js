@@ -858,6 +858,9 @@ async function openSource(source, query) {
   view.slice = null;
   view.stats = null;
   view.linkUrl = source.url ? query.get('url') : null;
+  // The controls show the view asked for while the file opens.
+  if (AXES.includes(query.get('axis'))) $('axis').value = query.get('axis');
+  if (/^\d+$/.test(query.get('index') || '')) $('index-number').value = query.get('index');
   const wanted = query.get('array');
   const r = await ask({type: 'open', ...source, wanted});
   if (r.cancelled) return;

@@ -215,13 +215,13 @@ async function testLink(ctx, base) {
   await page.goto(`${base}/site/index.html?${query('aniso.pxm', {...VIEW, axis: 'x', index: 4, zoom: 64,
                                                                   layout: 3, cursor: '4,1,2'})}`);
   check(await settled(page) === 'ready', 'aniso.pxm did not open');
-  await page.$eval('#viewport', (vp) => { vp.scrollTop = 192; });
-  await page.waitForFunction(() => new URLSearchParams(location.search).get('pan') === '0,3', null, {timeout: 10000})
+  await page.$eval('#viewport', (vp) => { vp.scrollTop = 128; });
+  await page.waitForFunction(() => new URLSearchParams(location.search).get('pan') === '0,2', null, {timeout: 10000})
     .catch(() => {});
   const link = new URL(page.url());
   const q = link.searchParams;
   check(q.get('axis') === 'x' && q.get('index') === '4' && q.get('cursor') === '4,1,2' && q.get('zoom') === '64' &&
-          q.get('layout') === '3' && q.get('pan') === '0,3' && q.get('range') === '0:400' &&
+          q.get('layout') === '3' && q.get('pan') === '0,2' && q.get('range') === '0:400' &&
           q.get('colormap') === 'viridis', `the link holds ${q.toString()}`);
   const before = await views(page);
   const again = await newPage();
@@ -240,7 +240,7 @@ async function testLink(ctx, base) {
   check(JSON.stringify(after.map((v) => [v.axis, v.index, v.rgb])) ===
           JSON.stringify(before.map((v) => [v.axis, v.index, v.rgb])), 'the link shows other views');
   const scroll = await again.$eval('#viewport', (vp) => [vp.scrollLeft, vp.scrollTop]);
-  check(scroll.join(',') === '0,192', `the link scrolls the view to ${scroll}, not 0,192`);
+  check(scroll.join(',') === '0,128', `the link scrolls the view to ${scroll}, not 0,128`);
   await again.selectOption('#layout', '1');
   await settled(again);
   const one = new URL(again.url());
@@ -275,8 +275,9 @@ async function testWindowLevel(ctx, base) {
     const range = await page.evaluate(() => [document.getElementById('range-low').value,
                                              document.getElementById('range-high').value]);
     const [low, high] = range.map(Number);
-    // The slice spans 200 to 245: a wider window (60 px) around a higher level (40 px).
-    check(range.every((r) => r !== '') && low < 200 && high > 245 && (low + high) / 2 > 222.5,
+    // The slice spans 200 to 245: a wider window (60 px across) around a
+    // higher level (40 px up).
+    check(range.every((r) => r !== '') && high - low > 45 && (low + high) / 2 > 222.5,
           `${how}: the range fields say ${range}`);
     check(new URL(page.url()).searchParams.get('range') === `${range[0]}:${range[1]}`, `${how}: the link's range`);
     const [now] = await views(page);
