@@ -304,6 +304,29 @@ async function testFit(ctx, base) {
   await page.close();
 }
 
+// The components of an array (a series' time steps) by a slider: the
+// picture is the tool's slice of the component chosen, and the link has it.
+async function testSeries(ctx, base) {
+  const {check, section, newPage, settled, afterAction, toolSlice} = ctx;
+  section('a slider through the components');
+  const page = await newPage();
+  const v = {array: 'Pair', axis: 'y', index: 2};
+  await page.goto(`${base}/site/index.html?${query('ramp.pxm', {...v, layout: 1})}`);
+  check(await settled(page) === 'ready', 'ramp.pxm did not open');
+  check(await page.isVisible('#time-slider'), 'no slider for an array of two components');
+  await afterAction(page, () => page.$eval('#time-slider', (el) => {
+    el.value = '1';
+    el.dispatchEvent(new Event('input'));
+  }));
+  const [now] = await views(page);
+  const want = toolSlice('ramp.pxm', {...v, component: 1});
+  check(now.rgb.length === want.rgb.length && now.rgb.every((c, i) => c === want.rgb[i]),
+        'component 1 by the slider differs from the tool\'s slice');
+  check(new URL(page.url()).searchParams.get('component') === '1', 'the link has no component 1');
+  check(await page.$eval('#component', (c) => c.value) === '1', 'the component menu does not follow the slider');
+  await page.close();
+}
+
 // Second-order cells drawn by their corners; the legend's labels named by
 // the physical groups.
 async function testQuadraticMesh(ctx, base) {
@@ -339,6 +362,6 @@ async function testQuadraticMesh(ctx, base) {
 
 export async function testViews(ctx, base) {
   fixtures(ctx);
-  for (const t of [testThreeViews, testGeometry, testLink, testWindowLevel, testFit, testQuadraticMesh])
+  for (const t of [testThreeViews, testGeometry, testLink, testWindowLevel, testFit, testSeries, testQuadraticMesh])
     await t(ctx, base);
 }
