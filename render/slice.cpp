@@ -52,14 +52,15 @@ Converter converterFor(int type)
 
 }  // namespace
 
-bool latticeDims(const Data& d, int64_t dims[3], std::string& why)
+bool latticeDims(const Data& d, int64_t dims[3], std::string& why, int64_t* steps)
 {
     const PelxaMesh::Location* l = d.location();
     if (!l) {
         why = "is on no location";
         return false;
     }
-    if (l->nDim() < 2 || l->nDim() > 3) {
+    if (steps) *steps = l->nDim() == 4 ? l->dims()[3] : 1;
+    if (l->nDim() < 2 || l->nDim() > (steps ? 4 : 3)) {
         why = "is on " + locationLabel(*l) + ", a " + std::to_string(l->nDim()) +
               "-dimensional location; slices need a 2- or 3-dimensional lattice";
         return false;
@@ -85,9 +86,16 @@ bool readsFromFile(const Data& d)
     return !d.dataPtr() && d.getFilePos() > 0 && d.getFileName() && !d.getCodec() && d.byteCount() > 0;
 }
 
-bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t dims[3], std::string& why)
+bool checkPlane(const Data& d, Axis axis, int64_t index, int component, int64_t dims[3], std::string& why,
+                int64_t step)
 {
-    if (!latticeDims(d, dims, why)) return false;
+    int64_t steps = 1;
+    if (!latticeDims(d, dims, why, step >= 0 ? &steps : nullptr)) return false;
+    if (step >= steps || steps <= 0) {
+        why = "has " + std::to_string(steps) + " steps in its fourth dimension (0.." + std::to_string(steps - 1) +
+              "), no step " + std::to_string(step);
+        return false;
+    }
     if (!converterFor(scalarType(d))) {
         why = "holds text, not numbers";
         return false;
@@ -124,15 +132,20 @@ std::string reasonOf(const Data&, const ZnString& why)
     return why.reason();
 }
 
-bool readPlane(Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why)
+bool readPlane(Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why, int64_t step)
 {
     int64_t dims[3];
-    if (!checkPlane(d, axis, index, component, dims, why)) return false;
-    // The plane is a box one node thick across axis; the library reads it
-    // from memory or from the file, whichever holds the values.
+    if (!checkPlane(d, axis, index, component, dims, why, step)) return false;
+    // The plane is a box one node thick across axis (and one step of a
+    // series); the library reads it from memory or from the file,
+    // whichever holds the values.
     Data::Box box = d.wholeBox();
     box.first[axis] = index;
     box.count[axis] = 1;
+    if (d.location()->nDim() == 4) {
+        box.first[3] = step;
+        box.count[3] = 1;
+    }
     ZnString reason;
     const int64_t bytes = d.boxBytes(box, component, &reason);
     std::vector<unsigned char> buffer(bytes > 0 ? (size_t)bytes : 0);

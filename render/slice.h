@@ -22,8 +22,10 @@ const int64_t kMaxPixels = int64_t(1) << 28;
 
 // The shape of the lattice an array lies on, with z of size 1 for a
 // 2-dimensional location. False, with the reason, when the array is not on
-// a 2- or 3-dimensional location with nodes.
-bool latticeDims(const PelxaMesh::Data& d, int64_t dims[3], std::string& why);
+// a 2- or 3-dimensional location with nodes. With steps given, a
+// 4-dimensional location is taken too, as a series of 3-dimensional
+// lattices: steps receives its fourth size (1 for a lattice of fewer).
+bool latticeDims(const PelxaMesh::Data& d, int64_t dims[3], std::string& why, int64_t* steps = nullptr);
 
 // Values per node: a complex value counts as two, real and imaginary part.
 int componentCount(const PelxaMesh::Data& d);
@@ -41,8 +43,10 @@ struct Plane {
 // reason, when the array is not on a lattice, holds no numbers, or has no
 // such slice or component, or the plane is too large for an image. dims
 // receives the lattice's shape.
+// A step of 0 or more asks for a plane of that step of a series (a
+// 4-dimensional location); -1, of a 2- or 3-dimensional lattice only.
 bool checkPlane(const PelxaMesh::Data& d, Axis axis, int64_t index, int component, int64_t dims[3],
-                std::string& why);
+                std::string& why, int64_t step = -1);
 
 // True when the plane will be read straight from the file the array was
 // located in (an unpacked binary block whose values are not in memory),
@@ -59,7 +63,8 @@ std::string reasonOf(const PelxaMesh::Data& d, const ZnString& why);
 // kept). The library's progress handler hears the bytes read. False, with
 // the reason, when the values cannot be had (none loaded, a file that
 // changed or was cut short, a cancelled read).
-bool readPlane(PelxaMesh::Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why);
+bool readPlane(PelxaMesh::Data& d, Axis axis, int64_t index, int component, Plane& out, std::string& why,
+               int64_t step = -1);
 
 // -------------------------------------------------------------- colours
 

@@ -43,6 +43,13 @@ EMSCRIPTEN_BINDINGS(pelxamesh_web)
         .constructor<>()
         .function("open", &web::Viewer::open)
         .function("slice", &web::Viewer::sliceOf)
+        // The same without a step, as before series: embind tells the two
+        // apart by their number of arguments.
+        .function("slice", emscripten::optional_override([](web::Viewer& v, int array, int axis, double index,
+                                                            int component, const std::string& colormap, double low,
+                                                            double high) {
+                      return v.sliceOf(array, axis, index, component, colormap, low, high);
+                  }))
         .function("stats", &web::Viewer::stats)
         .function("readAhead", &web::Viewer::readAhead)
         .function("mesh", &web::Viewer::meshSurface);

@@ -23,7 +23,7 @@ using render::itemAsDouble;
 using render::Summary;
 
 val Viewer::sliceOf(int array, int axis, double index, int component, const std::string& colormap, double low,
-            double high)
+            double high, double step)
 {
     messages.clear();
     Data* d = arrayAt(array);
@@ -31,7 +31,8 @@ val Viewer::sliceOf(int array, int axis, double index, int component, const std:
     if (axis < 0 || axis > 2) return failure("no axis " + std::to_string(axis));
     int64_t dims[3];
     std::string why;
-    if (!slice::latticeDims(*d, dims, why)) return failure(label(*d) + " " + why);
+    int64_t steps = 1;
+    if (!slice::latticeDims(*d, dims, why, &steps)) return failure(label(*d) + " " + why);
     // A packed array shown before was loaded whole: its memory goes back
     // once another array is shown.
     if (Data* before = arrayAt(shownArray_))
@@ -40,7 +41,7 @@ val Viewer::sliceOf(int array, int axis, double index, int component, const std:
     const int64_t at = index >= 0 ? (int64_t)index : dims[axis] / 2;
     slice::Plane plane;
     try {
-        if (!slice::readPlane(*d, (slice::Axis)axis, at, component, plane, why))
+        if (!slice::readPlane(*d, (slice::Axis)axis, at, component, plane, why, (int64_t)step))
             return failure(label(*d) + " " + why);
     } catch (const std::exception& e) {
         return failure(label(*d) + " cannot be read: " + e.what());
@@ -77,7 +78,9 @@ val Viewer::sliceOf(int array, int axis, double index, int component, const std:
     val shape = val::array();
     for (int i = 0; i < 3; ++i) shape.set(i, (double)dims[i]);
     r.set("dims", shape);
-    r.set("nDim", d->location()->nDim());
+    r.set("nDim", std::min(3, d->location()->nDim()));
+    r.set("step", step);
+    r.set("steps", (double)steps);
     r.set("width", (double)plane.width);
     r.set("height", (double)plane.height);
     r.set("colormap", std::string(slice::colormapName(map)));

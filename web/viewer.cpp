@@ -131,7 +131,8 @@ val latticeGeometry(const PelxaMesh& m, const PelxaMesh::Location& l)
     }
     const VoParamBase* entry = curvilinear ? nullptr : m.parameters.find("BoundingBox");
     const VoParameter* box = entry && !entry->isBundle() ? static_cast<const VoParameter*>(entry) : nullptr;
-    const int ndim = l.nDim();
+    // A series (4 dimensions) is placed by its first three.
+    const int ndim = l.nDim() < 3 ? l.nDim() : 3;
     if (entry && (!box || box->primType() == ZnPrimType::STRING || box->primType() == ZnPrimType::COMPLEX ||
                   !box->data())) {
         why = "BoundingBox is not a list of numbers";
@@ -234,7 +235,7 @@ val Viewer::describe()
         for (int k = 0; k < l->nDim(); ++k) dims.set(k, l->dims()[k]);
         e.set("dims", dims);
         e.set("nodes", (double)l->nNodes());
-        if (l->nDim() >= 1 && l->nDim() <= 3) e.set("geometry", latticeGeometry(m, *l));
+        if (l->nDim() >= 1 && l->nDim() <= 4) e.set("geometry", latticeGeometry(m, *l));
         locations.set(i, e);
     }
     info.set("locations", locations);
@@ -251,11 +252,12 @@ val Viewer::describe()
         e.set("codec", text(d->getCodec()));
         e.set("packedBytes", d->getCodec() ? val((double)(uint32_t)d->getCodedSize()) : val::null());
         e.set("bytes", (double)d->byteCount());
-        int64_t dims[3];
+        int64_t dims[3], steps = 1;
         std::string why;
         const bool lattice = d->primType() != ZnPrimType::STRING && ZnPrimType::sizeOf(d->primType()) > 0 &&
-                             slice::latticeDims(*d, dims, why);
+                             slice::latticeDims(*d, dims, why, &steps);
         e.set("lattice", lattice);
+        e.set("steps", (double)steps);
         e.set("components", slice::componentCount(*d));
         arrays.set(i, e);
     }

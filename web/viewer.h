@@ -50,9 +50,10 @@ public:
     // component at index along axis (0 x, 1 y, 2 z; an index < 0 is the
     // middle one), coloured by colormap ("gray", "viridis", "labels", or ""
     // for the tool's automatic choice) between low and high (each NaN: the
-    // slice's own smallest and largest finite values).
+    // slice's own smallest and largest finite values); of a series (a
+    // 4-dimensional lattice), at step along its fourth dimension.
     val sliceOf(int array, int axis, double index, int component, const std::string& colormap, double low,
-                double high);
+                double high, double step = 0);
     // Reads the plane of a slice that will likely be asked for next, so that
     // its bytes are at hand (the worker keeps what its source read); nothing
     // is reported, since nobody waits for it.

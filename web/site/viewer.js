@@ -26,6 +26,7 @@ const view = {
   axis: 2,
   index: -1,        // -1: the middle slice
   component: 0,
+  step: 0,          // along a series' fourth dimension
   colormap: '',     // '' automatic
   low: '',          // range ends as typed; '' automatic
   high: '',
@@ -416,12 +417,15 @@ function applySliceControls(s) {
     $('range-high').placeholder = formatG(s.high, s.digits);
   }
   $('no-slice').hidden = true;
-  // A series (an fMRI run, say) keeps its time steps as components: a
-  // slider steps through them as the index slider steps through slices.
-  $('time').hidden = s.components < 2;
-  $('time-slider').max = String(s.components - 1);
-  $('time-slider').value = String(s.component);
-  $('time-value').textContent = String(s.component);
+  // A series (an fMRI run, say) keeps its time steps along a fourth
+  // dimension, or as components: a slider steps through them as the index
+  // slider steps through slices.
+  const steps = s.steps > 1;
+  $('time').hidden = !steps && s.components < 2;
+  $('time-label').textContent = steps ? 'Time' : 'Component';
+  $('time-slider').max = String(steps ? s.steps - 1 : s.components - 1);
+  $('time-slider').value = String(steps ? s.step : s.component);
+  $('time-value').textContent = $('time-slider').value;
   $('layout').disabled = s.nDim < 3;
   void a;
 }
@@ -539,7 +543,8 @@ function showPointer(event, s, canvas) {
   // The node's place in the file's units: origin plus index times spacing.
   const at = g.indexSpace ? '' : ` at (${n.ijk.map((i, a) => formatG(g.origin[a] + i * g.spacing[a], 6)).join(', ')})`;
   $('pointer').textContent = `node (${n.ijk.join(', ')}) = ${formatG(n.value, s.digits)}` +
-                             (s.components > 1 ? ` (component ${s.component})` : '') + at;
+                             (s.components > 1 ? ` (component ${s.component})` : '') +
+                             (s.steps > 1 ? ` (time ${s.step})` : '') + at;
 }
 
 // ------------------------------------------------------------- geometry
@@ -559,7 +564,7 @@ function geometry() {
 function pixelsPerNode(axis, z) {
   const sp = geometry().spacing;
   const a = view.arrays.get(view.array);
-  const nDim = a && a.dims ? a.dims.length : 3;
+  const nDim = a && a.dims ? Math.min(3, a.dims.length) : 3;
   const unit = Math.min(...sp.slice(0, nDim));
   const [u, v] = PLANE_AXES[axis];
   return [z * sp[u] / unit, z * sp[v] / unit];
@@ -614,7 +619,7 @@ function drawCrosshairs() {
 // Whether the three views are shown: a 3-dimensional lattice in layout 3.
 function threeViews() {
   const a = view.arrays.get(view.array);
-  return view.layout === 3 && !!a && !!a.dims && a.dims.length === 3;
+  return view.layout === 3 && !!a && !!a.dims && a.dims.length >= 3;
 }
 
 // ------------------------------------------------------------------- zoom
@@ -679,6 +684,7 @@ function updateLink() {
     q.set('axis', AXES[view.axis]);
     if (view.slice) q.set('index', String(view.slice.index));
     if (view.component) q.set('component', String(view.component));
+    if (view.step) q.set('time', String(view.step));
     if (view.colormap) q.set('colormap', view.colormap);
     if (view.low !== '' || view.high !== '') q.set('range', `${view.low.trim()}:${view.high.trim()}`);
     if (view.zoom !== 1) q.set('zoom', String(view.zoom));
@@ -701,7 +707,7 @@ let sliceAgain = false;
 
 // What a view shows, to tell whether it must be asked for again.
 function viewKey(axis, index, colormap) {
-  return JSON.stringify([view.array, axis, index, view.component, colormap, view.low, view.high]);
+  return JSON.stringify([view.array, axis, index, view.component, view.step, colormap, view.low, view.high]);
 }
 
 // The controls show the view asked for while it loads.
@@ -746,7 +752,7 @@ async function requestSlice() {
       view.stepping = 0;
       const r = await ask({type: 'slice', array: view.array, axis: view.axis, index: view.index,
                            component: view.component, colormap: view.colormap, low: low.value, high: high.value,
-                           ahead});
+                           step: view.step, ahead});
       if (r.cancelled) break;
       if (!r.ok) {
         fail('The slice could not be shown', r);
@@ -774,7 +780,8 @@ async function requestSlice() {
         const key = viewKey(axis, view.cursor[axis], colormap);
         if (view.sides[k].key === key) continue;
         const r = await ask({type: 'slice', array: view.array, axis, index: view.cursor[axis],
-                             component: view.component, colormap, low: low.value, high: high.value, ahead: 0});
+                             component: view.component, colormap, low: low.value, high: high.value,
+                             step: view.step, ahead: 0});
         if (r.cancelled) break;
         if (!r.ok) {
           fail('The slice could not be shown', r);
@@ -906,6 +913,8 @@ async function openSource(source, query) {
   view.index = index !== null && /^\d+$/.test(index) ? Number(index) : -1;
   const component = query.get('component');
   view.component = component !== null && /^\d+$/.test(component) ? Number(component) : 0;
+  const time = query.get('time');
+  view.step = time !== null && /^\d+$/.test(time) ? Number(time) : 0;
   const map = query.get('colormap') || '';
   view.colormap = ['gray', 'viridis', 'labels'].includes(map) ? map : '';
   const range = query.get('range');
@@ -982,6 +991,7 @@ function wire() {
     view.array = Number($('array').value);
     view.index = -1;
     view.cursor = null;
+    view.step = 0;
     view.component = 0;
     requestStats(false);
   }));
@@ -1005,8 +1015,10 @@ function wire() {
     requestStats(false);
   }));
   $('time-slider').addEventListener('input', () => onViewChange(() => {
-    view.component = Number($('time-slider').value);
-    $('time-value').textContent = String(view.component);
+    const a = view.arrays.get(view.array);
+    if (a && a.steps > 1) view.step = Number($('time-slider').value);
+    else view.component = Number($('time-slider').value);
+    $('time-value').textContent = $('time-slider').value;
   }));
   $('layout').addEventListener('change', () => onViewChange(() => {
     view.layout = Number($('layout').value);

@@ -266,7 +266,7 @@ function run(request, opened) {
   }
   if (request.type === 'slice') {
     const r = viewer.slice(request.array, request.axis, request.index, request.component, request.colormap,
-                           request.low, request.high);
+                           request.low, request.high, request.step || 0);
     r.heapBytes = library.HEAPU8.length;
     return withMessages(r);
   }

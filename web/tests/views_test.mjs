@@ -32,6 +32,16 @@ function fixtures({binaryFile}) {
   binaryFile('curvilinear.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
              [`define Lattice ${nx} ${ny} ${nz}`, 'Lattice { float Value } @1', 'Lattice { float[3] Coordinates } @2'],
              [values, coords]);
+  // A series of three steps of a 4 x 3 x 2 lattice, and its step 1 alone.
+  const step = (t) => {
+    const b = Buffer.alloc(4 * 3 * 2 * 4);
+    for (let p = 0; p < 24; ++p) b.writeFloatLE((p % 4) + 10 * ((p >> 2) % 3) + 100 * Math.floor(p / 12) + 1000 * t, 4 * p);
+    return b;
+  };
+  binaryFile('series.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+             ['define Lattice 4 3 2 3', 'Lattice { float Value } @1'], [Buffer.concat([0, 1, 2].map(step))]);
+  binaryFile('step1.pxm', '# PelxaMesh BINARY-LITTLE-ENDIAN 2.1',
+             ['define Lattice 4 3 2', 'Lattice { float Value } @1'], [step(1)]);
   // A slice wider than the window.
   const wide = Buffer.alloc(1024 * 8 * 2);
   for (let p = 0; p < wide.length; ++p) wide[p] = (p % 1024) >> 2;
@@ -304,26 +314,43 @@ async function testFit(ctx, base) {
   await page.close();
 }
 
-// The components of an array (a series' time steps) by a slider: the
-// picture is the tool's slice of the component chosen, and the link has it.
+// A series by a slider: the steps of a 4-dimensional lattice, or the
+// components of an array. Each step shown is the tool's slice of a file
+// holding that step alone (the tool slices no series); a component, the
+// tool's slice of that component. The link keeps the step.
 async function testSeries(ctx, base) {
   const {check, section, newPage, settled, afterAction, toolSlice} = ctx;
-  section('a slider through the components');
+  section('a slider through a series');
   const page = await newPage();
-  const v = {array: 'Pair', axis: 'y', index: 2};
-  await page.goto(`${base}/site/index.html?${query('ramp.pxm', {...v, layout: 1})}`);
-  check(await settled(page) === 'ready', 'ramp.pxm did not open');
-  check(await page.isVisible('#time-slider'), 'no slider for an array of two components');
-  await afterAction(page, () => page.$eval('#time-slider', (el) => {
-    el.value = '1';
-    el.dispatchEvent(new Event('input'));
-  }));
-  const [now] = await views(page);
-  const want = toolSlice('ramp.pxm', {...v, component: 1});
-  check(now.rgb.length === want.rgb.length && now.rgb.every((c, i) => c === want.rgb[i]),
-        'component 1 by the slider differs from the tool\'s slice');
-  check(new URL(page.url()).searchParams.get('component') === '1', 'the link has no component 1');
-  check(await page.$eval('#component', (c) => c.value) === '1', 'the component menu does not follow the slider');
+  const cases = [
+    ['components', 'ramp.pxm', {array: 'Pair', axis: 'y', index: 2}, 'component',
+     () => toolSlice('ramp.pxm', {array: 'Pair', axis: 'y', index: 2, component: 1})],
+    ['a fourth dimension', 'series.pxm', {axis: 'z', index: 1, range: '0:3000'}, 'time',
+     () => toolSlice('step1.pxm', {axis: 'z', index: 1, range: '0:3000'})],
+  ];
+  for (const [what, file, v, key, reference] of cases) {
+    await page.goto(`${base}/site/index.html?${query(file, {...v, layout: 1})}`);
+    check(await settled(page) === 'ready', `${file} did not open`);
+    check(await page.isVisible('#time-slider'), `${what}: no slider`);
+    await afterAction(page, () => page.$eval('#time-slider', (el) => {
+      el.value = '1';
+      el.dispatchEvent(new Event('input'));
+    }));
+    const [now] = await views(page);
+    const want = reference();
+    check(now.rgb.length === want.rgb.length && now.rgb.every((c, i) => c === want.rgb[i]),
+          `${what}: step 1 by the slider differs from the tool's slice`);
+    check(new URL(page.url()).searchParams.get(key) === '1', `${what}: the link has no ${key} 1`);
+    if (key === 'time') {
+      await page.mouse.move(now.box.x + 1.5 * now.box.width / now.width, now.box.y + 0.5 * now.box.height / now.height);
+      const text = await page.textContent('#pointer');
+      check(text.startsWith('node (1, 2, 1) = 1121 (time 1)'), `${what}: the pointer says "${text}"`);
+      await page.goto(page.url());
+      check(await settled(page) === 'ready', `${what}: the link does not open`);
+      const [again] = await views(page);
+      check(again.rgb.every((c, i) => c === want.rgb[i]), `${what}: the link shows another step`);
+    }
+  }
   await page.close();
 }
 
