@@ -72,7 +72,7 @@ function fixtures({binaryFile}) {
              [`nNodes ${nodes.length}`, 'define QuadraticTetrahedra 2', 'define QuadraticTriangles 1',
               'define Edges 1', 'define VertexCells 1',
               'Parameters {', '    FieldData {', '        solid {', '            Values 1 3', '        }',
-              '        fluid {', '            Values 2 3', '        }', '    }', '}',
+              '        fluid {', '            Values 2 3,', '            Name "<b>fluid</b>"', '        }', '    }', '}',
               'Nodes { float[3] Coordinates } @1', 'QuadraticTetrahedra { int[10] Nodes } @2',
               'QuadraticTetrahedra { byte Materials } @3', 'QuadraticTriangles { int[6] Nodes } @4',
               'Edges { int[2] FromTo } @5', 'VertexCells { int Nodes } @6'],
@@ -382,7 +382,10 @@ async function testQuadraticMesh(ctx, base) {
   });
   check(covered > 1000, `the mesh covers ${covered} pixels`);
   const legend = await page.$$eval('#mesh-legend > span', (s) => s.map((e) => e.textContent));
-  check(JSON.stringify(legend) === JSON.stringify(['1 solid', '2 fluid']), `the legend says ${JSON.stringify(legend)}`);
+  // A name from the file is text, never markup.
+  check(JSON.stringify(legend) === JSON.stringify(['1 solid', '2 <b>fluid</b>']),
+        `the legend says ${JSON.stringify(legend)}`);
+  check(await page.$('#mesh-legend b') === null, 'a name in the legend became markup');
   await page.screenshot({path: path.join(out, 'quadratic-mesh.png'), fullPage: true});
   await page.close();
 }
