@@ -167,18 +167,34 @@ private:
 // S3, ...) serves with concurrent requests.
 class FsspecSource : public PythonSource {
 public:
+    // beside(suffix) opens the file of the same store whose path is this
+    // one's with suffix appended (None: there is no such lookup).
     FsspecSource(py::object fs, py::object path, std::string url, std::string identity, int64_t size, bool remote,
-                 py::object identityNow)
+                 py::object identityNow, py::object beside)
         : PythonSource(std::move(url), std::move(identity), size, remote, kStoreConnections, std::move(identityNow)),
           fs_(std::move(fs)),
-          path_(std::move(path))
+          path_(std::move(path)),
+          beside_(std::move(beside))
     {
     }
     ~FsspecSource() override
     {
         release(fs_);
         release(path_);
+        release(beside_);
     }
+
+    // The first bytes of the file, fetched by the call that found it: the
+    // reads of them cost no other request.
+    void holdFirst(const py::bytes& first)
+    {
+        char* bytes = nullptr;
+        Py_ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(first.ptr(), &bytes, &length) == 0 && length > 0)
+            keepFetched(0, bytes, (int64_t)length);
+    }
+
+    std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why) override;
 
 protected:
     int64_t fetchAt(int64_t offset, void* dest, int64_t length, ZnString* why) override
@@ -271,7 +287,7 @@ protected:
     }
 
 private:
-    py::object fs_, path_;
+    py::object fs_, path_, beside_;
 };
 
 // An open binary file object (read and seek): one call at a time, under a
@@ -279,12 +295,21 @@ private:
 // lock lets go of the GIL.
 class FileObjectSource : public PythonSource {
 public:
+    // path: the local file the object reads, by a name that still leads to
+    // it (empty when it has none): what a side file is found beside.
     FileObjectSource(py::object file, py::object lock, std::string name, std::string identity, int64_t size,
-                     py::object identityNow)
+                     py::object identityNow, std::string path)
         : PythonSource(std::move(name), std::move(identity), size, false, 1, std::move(identityNow)),
           file_(std::move(file)),
-          lock_(std::move(lock))
+          lock_(std::move(lock)),
+          path_(std::move(path))
     {
+    }
+
+    std::shared_ptr<PelxaMeshSource> openBeside(const char* suffix, ZnString* why) override
+    {
+        if (path_.empty()) return PythonSource::openBeside(suffix, why);
+        return PelxaMeshSource::openFile((path_ + suffix).c_str(), why);
     }
     ~FileObjectSource() override
     {
@@ -340,6 +365,7 @@ protected:
 
 private:
     py::object file_, lock_;
+    const std::string path_;
 };
 
 // The Python object of a source: what read() takes, and what the module
@@ -347,6 +373,28 @@ private:
 struct SourceRef {
     std::shared_ptr<PelxaMeshSource> source;
 };
+
+std::shared_ptr<PelxaMeshSource> FsspecSource::openBeside(const char* suffix, ZnString* why)
+{
+    if (!pythonAlive() || !beside_ || beside_.is_none()) return PythonSource::openBeside(suffix, why);
+    std::string failure;
+    PelxaMeshErrorKind kind = PelxaMeshErrorKind::IO;
+    std::shared_ptr<PelxaMeshSource> found;
+    {
+        py::gil_scoped_acquire gil;
+        try {
+            found = beside_(suffix).cast<const SourceRef&>().source;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) kind = PelxaMeshErrorKind::NotFound;
+            failure = describe(e);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (found) return found;
+    if (why) why->fail(kind, "%s", failure.c_str());
+    return nullptr;
+}
 
 }  // namespace
 
@@ -400,21 +448,23 @@ void defineSources(py::module_& m)
     m.def(
         "_fsspec_source",
         [](py::object fs, py::object path, const std::string& url, const std::string& identity, int64_t size,
-           bool remote, py::object identityNow) {
-            return SourceRef{std::make_shared<FsspecSource>(std::move(fs), std::move(path), url, identity, size,
-                                                            remote, std::move(identityNow))};
+           bool remote, py::object identityNow, py::object beside, const py::bytes& first) {
+            auto source = std::make_shared<FsspecSource>(std::move(fs), std::move(path), url, identity, size, remote,
+                                                         std::move(identityNow), std::move(beside));
+            source->holdFirst(first);
+            return SourceRef{source};
         },
         py::arg("fs"), py::arg("path"), py::arg("url"), py::arg("identity"), py::arg("size"), py::arg("remote"),
-        py::arg("identity_now"));
+        py::arg("identity_now"), py::arg("beside") = py::none(), py::arg("first") = py::bytes());
     m.def(
         "_file_object_source",
         [](py::object file, py::object lock, const std::string& name, const std::string& identity, int64_t size,
-           py::object identityNow) {
+           py::object identityNow, const std::string& path) {
             return SourceRef{std::make_shared<FileObjectSource>(std::move(file), std::move(lock), name, identity,
-                                                                size, std::move(identityNow))};
+                                                                size, std::move(identityNow), path)};
         },
         py::arg("file"), py::arg("lock"), py::arg("name"), py::arg("identity"), py::arg("size"),
-        py::arg("identity_now"));
+        py::arg("identity_now"), py::arg("path") = std::string());
     m.def(
         "_masked", [](const std::string& text, const std::string& url) { return maskedText(text, url); },
         py::arg("text"), py::arg("url"), "text with the user and password of url replaced by ***.");

@@ -12,6 +12,11 @@
 * An open binary file object (``read`` and ``seek``): read by seek and read,
   one call at a time.
 
+A read looks for the side index (``.pxi`` appended to the file's path, see
+docs/side-index.md) in the same store: one ``cat_file`` asks for its start,
+and one that is not there costs nothing more. A file object looks beside the
+local file it reads, when its ``name`` still leads to that file.
+
 No message shows the user or password of a URL.
 """
 import errno
@@ -58,6 +63,42 @@ def _kind_of(fs):
     return not isinstance(fs, LocalFileSystem), isinstance(fs, (LocalFileSystem, MemoryFileSystem))
 
 
+# What a side file's first request asks for: its header and table, for the
+# files that are not huge, whole.
+_SIDE_PIECE = 64 << 10
+
+
+def _beside(text, suffix):
+    """text (a path, or a URL whose path may be followed by a query or a
+    fragment) with suffix at the end of its path."""
+    scheme = text.find("://")
+    if scheme >= 0:
+        end = len(text)
+        for mark in "?#":
+            at = text.find(mark, scheme + 3)
+            if at >= 0:
+                end = min(end, at)
+        return text[:end] + suffix + text[end:]
+    return text + suffix
+
+
+def _fsspec_beside(fs, path, url, remote):
+    """The function that opens the file of fs beside path: one request for
+    its first piece, which a file that is not there answers with
+    FileNotFoundError, and a second for its size only when it is larger."""
+
+    def beside(suffix):
+        other = _beside(path, suffix)
+        first = fs.cat_file(other, 0, _SIDE_PIECE)
+        size = len(first) if len(first) < _SIDE_PIECE else fs.size(other)
+        if size is None:
+            raise OSError(f"{_core.masked_url(_beside(url, suffix))}: the store does not tell its size")
+        return _core._fsspec_source(fs, other, _beside(url, suffix), "", int(size), remote, None,
+                                    None, bytes(first) if remote else b"")
+
+    return beside
+
+
 def _fsspec_source(url, storage_options):
     masked = _core.masked_url(url)
     try:
@@ -83,7 +124,8 @@ def _fsspec_source(url, storage_options):
     # Only where it costs no round trip is the file's identity asked for again
     # before each later read; a remote store's answers are taken as they come.
     identity_now = (lambda: _identity_of(fs.info(path))) if in_process else None
-    return _core._fsspec_source(fs, path, url, identity, int(size), remote, identity_now)
+    return _core._fsspec_source(fs, path, url, identity, int(size), remote, identity_now,
+                                _fsspec_beside(fs, path, url, remote))
 
 
 def _file_object_source(f):
@@ -95,6 +137,7 @@ def _file_object_source(f):
     name = getattr(f, "name", None)
     if not isinstance(name, str):
         name = getattr(f, "path", None)
+    local = _local_path_of(f, name)
     name = _core.masked_url(name) if isinstance(name, str) else f"<{type(f).__name__}>"
 
     def identity_now():
@@ -115,7 +158,23 @@ def _file_object_source(f):
             return size, f"{name}:{size}"
 
     size, identity = identity_now()
-    return _core._file_object_source(f, lock, name, identity, int(size), lambda: identity_now()[1])
+    return _core._file_object_source(f, lock, name, identity, int(size), lambda: identity_now()[1], local or "")
+
+
+def _local_path_of(f, name):
+    """The path of the local file f reads, when its name still leads to that
+    very file (the same device and inode), else None: a name relative to
+    another directory, or of a file replaced since, has no side file of f's."""
+    if not isinstance(name, str) or not name:
+        return None
+    try:
+        mine = os.fstat(f.fileno())
+        theirs = os.stat(name)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    if not stat.S_ISREG(mine.st_mode) or (mine.st_dev, mine.st_ino) != (theirs.st_dev, theirs.st_ino):
+        return None
+    return os.path.abspath(name)
 
 
 def open_source(target, storage_options=None):
