@@ -43,10 +43,22 @@ int runConvert(const std::string& in, const std::string& out, OutputFormat choic
                unsigned short major, unsigned short minor, bool versionGiven, bool exact, bool index)
 {
     Input doc;
-    if (!openInput(in, Values::All, true, doc)) return kBadFile;
+    // A local file's arrays are located first, then loaded one after the
+    // other: a packed array with a checkpoint index (its side file's) then
+    // decodes on every thread at once instead of within the read, on one.
+    if (!openInput(in, wholeOrPieces(in), true, doc)) return kBadFile;
     const char* name = doc.name.c_str();
     PelxaMesh& mesh = *doc.mesh;
     for (Data* d : arraysWithoutValues(mesh)) {
+        if (d->getFilePos() > 0) {
+            try {
+                ZnString why;
+                if (d->readData(&why)) continue;
+            } catch (const ZnMemoryException& e) {
+                complain("%s: cannot load array %s: %s", name, arrayLabel(d).c_str(), e.what());
+                return kBadFile;
+            }
+        }
         complain("%s: array %s could not be decoded: %s", name, arrayLabel(d).c_str(), whyNoValues(d).c_str());
         return kBadFile;
     }
