@@ -32,6 +32,13 @@ int64_t joinGap(const LinkCosts& link)
     return gap >= (double)kJoinGap ? kJoinGap : std::max<int64_t>(0, (int64_t)gap);
 }
 
+int64_t worthOneRequest(const LinkCosts& link)
+{
+    if (link.local) return kFirstPiece;
+    const double bytes = link.latency * link.throughput;
+    return bytes >= (double)kLargestPiece ? kLargestPiece : std::max(kFirstPiece, (int64_t)bytes);
+}
+
 void LinkMeter::answered(double firstByte, double seconds, int64_t bytes)
 {
     if (!(seconds > 0) || bytes <= 0) return;

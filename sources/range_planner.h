@@ -72,6 +72,12 @@ struct LinkCosts {
 // the ranges apart, on link (kLocalJoin for a local file, never above kJoinGap).
 int64_t joinGap(const LinkCosts& link);
 
+// The bytes a request may bring beyond what is asked for (a file's first
+// piece, read before its layout is known) and still cost less than a second
+// request for them would: a round trip's worth at the throughput, between
+// kFirstPiece and kLargestPiece.
+int64_t worthOneRequest(const LinkCosts& link);
+
 // Latency and throughput measured on a source's answers: the earliest first
 // byte bounds the round trip, the fastest flow of a large answer after its
 // first byte gives the throughput. Until an answer

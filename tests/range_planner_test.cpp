@@ -153,6 +153,27 @@ TEST(RangePlanner, JoinGapGrowsWithTheRoundTripAndStaysBounded)
     EXPECT_EQ(joinGap(linkOf(10, 1e9, false, 1)), kJoinGap);
 }
 
+// A first piece read before a file's layout is known is worth a round trip's
+// bytes: never less than the usual first piece, never more than the largest.
+TEST(RangePlanner, FirstPieceWorthOneRequest)
+{
+    const struct {
+        double latency, throughput;
+        bool local;
+        int64_t piece;
+    } cases[] = {
+        {1e-6, 1e12, true, kFirstPiece},       // a local file: no round trip to save
+        {1e-4, 100e6, false, kFirstPiece},     // 10 KB a round trip: the usual piece
+        {0.01, 20e6, false, 200000},           // 200 KB a round trip
+        {0.02, 1e9, false, kLargestPiece},     // 20 MB a round trip: bounded
+        {10, 1e11, false, kLargestPiece},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.latency) + " s, " + std::to_string(c.throughput) + " B/s");
+        EXPECT_EQ(worthOneRequest(linkOf(c.latency, c.throughput, true, 8, c.local)), c.piece);
+    }
+}
+
 TEST(LinkMeter, RoundTripAndThroughputComeFromTheAnswers)
 {
     LinkMeter meter;

@@ -56,6 +56,13 @@ bool HttpSource::randomAccess() const
 
 std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, const HttpOptions& options, ZnString* why)
 {
+    return open(url, options, kFirstPiece, why);
+}
+
+std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, const HttpOptions& options, int64_t firstPiece,
+                                                  ZnString* why)
+{
+    firstPiece = std::max(firstPiece, kFirstPiece);
     initialiseCurl();
     std::unique_ptr<Impl> impl(new Impl);
     impl->url = url;
@@ -85,13 +92,13 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, const HttpOpt
 
     // The first answer tells the size and the version of the file and
     // brings the header's first piece (a small file whole).
-    std::string first((size_t)kFirstPiece, '\0');
+    std::string first((size_t)firstPiece, '\0');
     std::deque<Transfer> transfers(1);
     Transfer& t = transfers[0];
     t.begin = 0;
-    t.end = kFirstPiece;
+    t.end = firstPiece;
     t.probe = true;
-    t.wanted.push_back({0, kFirstPiece, &first[0]});
+    t.wanted.push_back({0, firstPiece, &first[0]});
     ZnString reason;
     if (!impl->run(transfers, true, &reason)) {
         if (transfers[0].answer.status != 200 || !transfers[0].wholeFileAnswer) {
@@ -105,15 +112,15 @@ std::shared_ptr<PelxaMeshSource> HttpSource::open(const char* url, const HttpOpt
         impl->size = transfers[0].answer.contentLength;
         impl->etag = transfers[0].answer.etag;
         impl->lastModified = transfers[0].answer.lastModified;
-        impl->memory.readTo(kFirstPiece);
+        impl->memory.readTo(firstPiece);
         impl->keep(0, std::move(first));
         std::shared_ptr<HttpSource> source(new HttpSource(impl.release()));
-        source->count(1, kFirstPiece);
+        source->count(1, firstPiece);
         return source;
     }
-    const int64_t got = std::min<int64_t>(kFirstPiece, impl->size >= 0 ? impl->size : t.received);
+    const int64_t got = std::min<int64_t>(firstPiece, impl->size >= 0 ? impl->size : t.received);
     first.resize((size_t)got);
-    impl->memory.firstPiece(got, kFirstPiece * 4);
+    impl->memory.firstPiece(got, std::min(firstPiece * 4, kLargestPiece));
     if (got == impl->size) {
         // The whole file is here (a small file, or a server that sent it
         // whole): no other request is ever needed.
@@ -134,7 +141,11 @@ std::shared_ptr<PelxaMeshSource> HttpSource::openBeside(const char* suffix, ZnSt
     const size_t end = url.find_first_of("?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
     url.insert(end == std::string::npos ? url.size() : end, suffix);
     // Asked for as this file is: the same options (credentials, timeouts).
-    return open(url.c_str(), impl_->options, why);
+    // A side file is read from its start for its table, then for the part
+    // of one array: its first answer brings as much as a round trip on this
+    // link is worth, which on a fast one is the whole file of most data files.
+    return open(url.c_str(), impl_->options,
+                worthOneRequest(impl_->meter.costs(impl_->severalRanges, impl_->options.maxConnections)), why);
 }
 
 int64_t HttpSource::readAt(int64_t offset, void* dest, int64_t length, ZnString* why)

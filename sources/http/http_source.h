@@ -13,6 +13,9 @@ public:
     // The file at url, after a first request that learns its size and
     // version and brings its first bytes; null with the reason otherwise.
     static std::shared_ptr<PelxaMeshSource> open(const char* url, const HttpOptions& options, ZnString* why);
+    // The same, the first request asking for firstPiece bytes (at least kFirstPiece).
+    static std::shared_ptr<PelxaMeshSource> open(const char* url, const HttpOptions& options, int64_t firstPiece,
+                                                 ZnString* why);
     ~HttpSource() override;
 
     const char* name() const override;
