@@ -8,6 +8,13 @@ of ROUNDS; target at most 1.0), and the bytes pelxamesh fetched over the
 bound (twice the values' bytes plus 4 KiB a run of values; target at most
 1.0), with the bytes nginx sent to each.
 
+Then a z-plane of the same values packed (VoZip, with its side index beside
+it), a new document each time: by pelxamesh.read(URL) and by
+xr.open_dataset, against zarr and xr.open_dataset of a zarr store of z-plane
+chunks packed with zlib (fsspec's HTTP mapper): the time over the peer's
+(target at most 1.0) and the requests nginx answered for one read, the side
+file's included (target at most 4).
+
 Usage: remote_zarr_bench.py DATA_DIR PROXIED_URL ACCESS_LOG
   DATA_DIR: nginx's folder (the files are made there once and kept);
   PROXIED_URL: that folder's URL through the proxy; ACCESS_LOG: nginx's log,
@@ -25,6 +32,10 @@ N = 256
 CHUNK = 64
 LATTICE = "lattice_256.pxm"
 STORE = "lattice_256.zarr"
+PACKED = "lattice_256_vozip.pxm"
+PLANES = "lattice_256_planes.zarr"  # a group holding T, chunked by z-planes
+Z = 200  # the z-plane read: far from the block's start
+MOST_REQUESTS = 4
 ROUNDS = 5
 SLACK = 4 << 10  # bytes the bound allows each run of values
 
@@ -36,19 +47,37 @@ def values():
 
 
 def make_files(data):
+    import numcodecs
     import zarr
 
     lattice = os.path.join(data, LATTICE)
     store = os.path.join(data, STORE)
-    if os.path.exists(lattice) and os.path.exists(os.path.join(store, ".zarray")):
-        return
-    v = values()
-    doc = pelxamesh.Document()
-    doc.add_array("T", doc.add_location("Lattice", (N, N, N)), v)
-    doc.write(lattice + ".part", format="little")
-    os.replace(lattice + ".part", lattice)
-    z = zarr.open(store, mode="w", shape=v.shape, chunks=(CHUNK,) * 3, dtype="f4")
-    z[...] = v
+    packed = os.path.join(data, PACKED)
+    planes = os.path.join(data, PLANES)
+    v = None
+    for path, codec in [(lattice, None), (packed, "VoZip")]:
+        if not os.path.exists(path):
+            v = values() if v is None else v
+            doc = pelxamesh.Document()
+            doc.add_array("T", doc.add_location("Lattice", (N, N, N)), v, codec=codec)
+            doc.write(path + ".part", format="little")
+            if os.path.exists(path + ".pxi"):
+                os.remove(path + ".pxi")
+            os.replace(path + ".part", path)
+    if not os.path.exists(packed + ".pxi"):
+        pelxamesh.index(packed)
+    if not os.path.exists(os.path.join(store, ".zarray")):
+        v = values() if v is None else v
+        z = zarr.open(store, mode="w", shape=v.shape, chunks=(CHUNK,) * 3, dtype="f4")
+        z[...] = v
+    if not os.path.exists(os.path.join(planes, ".zmetadata")):
+        v = values() if v is None else v
+        group = zarr.open_group(planes, mode="w")
+        t = group.create_dataset("T", shape=v.shape, chunks=(N, N, 1), dtype="f4",
+                                 compressor=numcodecs.Zlib(level=6))
+        t[...] = v
+        t.attrs["_ARRAY_DIMENSIONS"] = ["Lattice_x", "Lattice_y", "Lattice_z"]
+        zarr.consolidate_metadata(planes)
 
 
 def sent(log, since):
@@ -123,6 +152,51 @@ def main():
             status = status if met else 1
             print("%-44s %9.2f %8s  %-7s  %s" % (f"{name}: {label}", figure, "<= 1", "met" if met else "NOT MET",
                                                  details))
+    return max(status, packed_plane(url, log, want))
+
+
+def packed_plane(url, log, want):
+    """The z-plane of the packed lattice, a new document each time, against
+    zarr's z-plane chunks: the time over zarr's and the requests of a read."""
+    import fsspec
+    import zarr
+
+    try:
+        import xarray as xr
+        from pelxamesh.xarray_backend import PelxaMeshBackendEntrypoint
+    except ImportError:
+        xr = None
+    key = (slice(None), slice(None), Z)
+    plane = want[key]
+    reads = [
+        ("VoZip z-plane, new document, by URL",
+         lambda: pelxamesh.read(url + PACKED, lazy=True).array("T")[key],
+         lambda: zarr.open_array(fsspec.get_mapper(url + PLANES + "/T"), mode="r")[key]),
+    ]
+    if xr is not None:
+        reads.append(
+            ("VoZip z-plane, xr.open_dataset",
+             lambda: xr.open_dataset(url + PACKED, engine=PelxaMeshBackendEntrypoint)["T"][key].values,
+             lambda: xr.open_dataset(fsspec.get_mapper(url + PLANES), engine="zarr",
+                                     consolidated=True)["T"][key].values))
+    else:
+        print("VoZip z-plane, xr.open_dataset: not measured (xarray is not installed)")
+    status = 0
+    for name, ours, theirs in reads:
+        if not (np.array_equal(ours(), plane) and np.array_equal(theirs(), plane)):
+            print(f"remote_zarr_bench: {name}: a read gave other values", file=sys.stderr)
+            return 2
+        mine, peer = best(ours, log), best(theirs, log)
+        for label, figure, target, details in [
+            ("time / zarr's", mine[0] / peer[0], 1.0,
+             "%.1f ms against %.1f ms; nginx sent %.2f MiB, to zarr %.2f MiB" %
+             (mine[0] * 1e3, peer[0] * 1e3, mine[1] / 2**20, peer[1] / 2**20)),
+            ("requests", mine[2], MOST_REQUESTS, "zarr's: %d" % peer[2]),
+        ]:
+            met = figure <= target
+            status = status if met else 1
+            print("%-44s %9.2f %8s  %-7s  %s" % (f"{name}: {label}", figure, f"<= {target:g}",
+                                                 "met" if met else "NOT MET", details))
     return status
 
 
