@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -43,31 +44,43 @@ int main(int argc, char** argv)
             for (int64_t x = lo[0]; x < hi[0]; ++x)
                 values[m++] = (float)(sin(0.01 * (double)x) * cos(0.02 * (double)y) + 0.001 * (double)z);
     const bool zip = strcmp(what, "zip") == 0, read = strcmp(what, "read") == 0;
-    double best = 1e30;
-    int failed = 0;
-    for (int r = 0; r < reps && !failed; ++r) {
-        if (read) {
-            pxm_doc* doc = pxm_create();
-            std::vector<float> got((size_t)nodes);
-            MPI_Barrier(MPI_COMM_WORLD);
-            const double start = MPI_Wtime();
-            pxm_status st = pxm_read(doc, path, PXM_LAZY);
-            if (st == PXM_OK) st = pxm_read_box_all(doc, MPI_COMM_WORLD, 0, lo, hi, got.data(), got.size() * 4);
-            MPI_Barrier(MPI_COMM_WORLD);
-            const double took = MPI_Wtime() - start;
-            if (st != PXM_OK || got != values) {
-                if (rank == 0) fprintf(stderr, "mpi_bench: read: %s\n", st != PXM_OK ? pxm_error(doc) : "other values");
-                failed = 1;
-            }
-            if (took < best) best = took;
-            pxm_destroy(doc);
-            continue;
-        }
-        pxm_doc* doc = pxm_create();
+    // The buffers the timed calls read from or write to are made once and
+    // used by every repetition, as mpi_hdf5 does: on this machine a
+    // process's first touch of a page from the kernel (a pread into it, a
+    // pwrite from it) costs several times the copy, even after the process
+    // has filled the page itself, and best-of-reps must compare the same
+    // state of memory for both programs.
+    std::vector<float> got(read ? (size_t)nodes : 0);
+    pxm_doc* doc = nullptr;
+    if (!read) {
+        // The document holds its own copy of the values, as a simulation's
+        // would from one step to the next.
+        doc = pxm_create();
         pxm_add_location(doc, "Lattice", 3, dims);
         pxm_set_local_box(doc, "Lattice", lo, hi);
         pxm_add_array(doc, "T", "Lattice", PXM_FLOAT32, 1, values.data());
         if (zip) pxm_set_codec(doc, "T", "VoZip", -1);
+    }
+    double best = 1e30;
+    int failed = 0;
+    for (int r = 0; r < reps && !failed; ++r) {
+        if (read) {
+            pxm_doc* in = pxm_create();
+            std::fill(got.begin(), got.end(), 0.0f);
+            MPI_Barrier(MPI_COMM_WORLD);
+            const double start = MPI_Wtime();
+            pxm_status st = pxm_read(in, path, PXM_LAZY);
+            if (st == PXM_OK) st = pxm_read_box_all(in, MPI_COMM_WORLD, 0, lo, hi, got.data(), got.size() * 4);
+            MPI_Barrier(MPI_COMM_WORLD);
+            const double took = MPI_Wtime() - start;
+            if (st != PXM_OK || got != values) {
+                if (rank == 0) fprintf(stderr, "mpi_bench: read: %s\n", st != PXM_OK ? pxm_error(in) : "other values");
+                failed = 1;
+            }
+            if (took < best) best = took;
+            pxm_destroy(in);
+            continue;
+        }
         MPI_Barrier(MPI_COMM_WORLD);
         const double start = MPI_Wtime();
         const pxm_status st = pxm_write_parallel(doc, MPI_COMM_WORLD, path, PXM_BINARY_LE);
@@ -78,8 +91,8 @@ int main(int argc, char** argv)
             failed = 1;
         }
         if (took < best) best = took;
-        pxm_destroy(doc);
     }
+    pxm_destroy(doc);
     if (rank == 0 && !failed)
         printf("mpi_bench %s ranks=%d bytes=%lld seconds=%.4f\n", what, size, (long long)(n * n * n * 4), best);
     MPI_Finalize();
