@@ -96,6 +96,22 @@ void copyPart(const char* source, const NodeBox& from, char* target, const NodeB
             }
 }
 
+MPI_Datatype partType(const NodeBox& holder, const NodeBox& part, MPI_Datatype node)
+{
+    // Subarrays count the slowest dimension first.
+    int sizes[4], subsizes[4], starts[4];
+    for (int d = 0; d < holder.nDim; ++d) {
+        const int k = holder.nDim - 1 - d;
+        sizes[k] = (int)holder.count(d);
+        subsizes[k] = (int)part.count(d);
+        starts[k] = (int)(part.lo[d] - holder.lo[d]);
+    }
+    MPI_Datatype type;
+    MPI_Type_create_subarray(holder.nDim, sizes, subsizes, starts, MPI_ORDER_C, node, &type);
+    MPI_Type_commit(&type);
+    return type;
+}
+
 int64_t firstNodeIndex(const NodeBox& box, const int* dims)
 {
     int64_t index = 0, stride = 1;

@@ -49,6 +49,10 @@ NodeBox intersect(const NodeBox& a, const NodeBox& b);
 void copyPart(const char* source, const NodeBox& from, char* target, const NodeBox& to, const NodeBox& part,
               int64_t nodeBytes);
 
+// A type that picks the nodes of part out of a buffer that holds box
+// holder, each one node; committed, for the caller to free.
+MPI_Datatype partType(const NodeBox& holder, const NodeBox& part, MPI_Datatype node);
+
 // Position of a box's first node in the lattice's node order, and whether
 // its nodes follow each other there without a gap.
 int64_t firstNodeIndex(const NodeBox& box, const int* dims);

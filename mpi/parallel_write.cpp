@@ -405,51 +405,44 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
                 slabs[(size_t)r].hi[slow] = planes * (r + 1) / size;
             }
             stretch = slabs[(size_t)rank];
-            std::vector<int> sendCounts((size_t)size), sendAt((size_t)size), recvCounts((size_t)size),
-                recvAt((size_t)size);
-            int64_t sendTotal = 0, recvTotal = 0;
-            bool fits = true;
-            for (int r = 0; r < size; ++r) {
-                const int64_t out = intersect(s.mine, slabs[(size_t)r]).nodes();
-                const int64_t in = intersect(s.all[(size_t)r], stretch).nodes();
-                if (sendTotal + out > INT_MAX || recvTotal + in > INT_MAX) fits = false;
-                sendCounts[(size_t)r] = (int)out, sendAt[(size_t)r] = (int)sendTotal;
-                recvCounts[(size_t)r] = (int)in, recvAt[(size_t)r] = (int)recvTotal;
-                sendTotal += out, recvTotal += in;
-            }
-            std::unique_ptr<char[]> sendBuffer, recvBuffer;
+            // The parts go straight from the box to the slab, described by
+            // types, with no staging buffer on either side: the exchange was
+            // a third of a process's time in VoZip, mostly copies through
+            // and page faults in two buffers of the box's size.
+            std::vector<int> sendCounts((size_t)size, 0), recvCounts((size_t)size, 0), at((size_t)size, 0);
+            std::vector<MPI_Datatype> sendTypes((size_t)size, MPI_BYTE), recvTypes((size_t)size, MPI_BYTE);
+            MPI_Datatype node = MPI_DATATYPE_NULL;
             stage([&] {
-                if (!fits || s.nodeBytes > INT_MAX)
-                    failHere(Kind::Limit, "array %s has more nodes on process %d than MPI moves in one exchange",
-                             shownName(d).c_str(), rank);
-                sendBuffer.reset(new char[(size_t)(sendTotal * s.nodeBytes) + 1]);
-                recvBuffer.reset(new char[(size_t)(recvTotal * s.nodeBytes) + 1]);
-                slab.reset(new char[(size_t)(stretch.nodes() * s.nodeBytes) + 1]);
                 for (int r = 0; r < size; ++r) {
-                    const NodeBox part = intersect(s.mine, slabs[(size_t)r]);
-                    copyPart(s.values, s.mine, sendBuffer.get() + (int64_t)sendAt[(size_t)r] * s.nodeBytes, part,
-                             part, s.nodeBytes);
+                    const int64_t out = intersect(s.mine, slabs[(size_t)r]).nodes() * s.nodeBytes;
+                    const int64_t in = intersect(s.all[(size_t)r], stretch).nodes() * s.nodeBytes;
+                    if (s.nodeBytes > INT_MAX || out > INT_MAX || in > INT_MAX)
+                        failHere(Kind::Limit,
+                                 "array %s has more bytes on process %d than MPI moves to one process at once",
+                                 shownName(d).c_str(), rank);
                 }
+                slab.reset(new char[(size_t)(stretch.nodes() * s.nodeBytes) + 1]);
+                copyPart(s.values, s.mine, slab.get(), stretch, intersect(s.mine, stretch), s.nodeBytes);
             });
             // A process that failed still exchanges, with nothing, and all stop after.
-            if (local.kind != Kind::None) {
-                std::fill(sendCounts.begin(), sendCounts.end(), 0);
-                std::fill(recvCounts.begin(), recvCounts.end(), 0);
-            }
             int ready = local.kind == Kind::None, allReady = 0;
             MPI_Allreduce(&ready, &allReady, 1, MPI_INT, MPI_MIN, comm_);
             if (allReady) {
-                MPI_Datatype node;
                 MPI_Type_contiguous((int)s.nodeBytes, MPI_BYTE, &node);
                 MPI_Type_commit(&node);
-                MPI_Alltoallv(sendBuffer.get(), sendCounts.data(), sendAt.data(), node, recvBuffer.get(),
-                              recvCounts.data(), recvAt.data(), node, comm_);
-                MPI_Type_free(&node);
                 for (int r = 0; r < size; ++r) {
-                    const NodeBox part = intersect(s.all[(size_t)r], stretch);
-                    copyPart(recvBuffer.get() + (int64_t)recvAt[(size_t)r] * s.nodeBytes, part, slab.get(), stretch,
-                             part, s.nodeBytes);
+                    if (r == rank) continue;
+                    const NodeBox out = intersect(s.mine, slabs[(size_t)r]), in = intersect(s.all[(size_t)r], stretch);
+                    if (!out.empty()) sendTypes[(size_t)r] = partType(s.mine, out, node), sendCounts[(size_t)r] = 1;
+                    if (!in.empty()) recvTypes[(size_t)r] = partType(stretch, in, node), recvCounts[(size_t)r] = 1;
                 }
+                MPI_Alltoallw(s.values, sendCounts.data(), at.data(), sendTypes.data(), slab.get(), recvCounts.data(),
+                              at.data(), recvTypes.data(), comm_);
+                for (int r = 0; r < size; ++r) {
+                    if (sendCounts[(size_t)r]) MPI_Type_free(&sendTypes[(size_t)r]);
+                    if (recvCounts[(size_t)r]) MPI_Type_free(&recvTypes[(size_t)r]);
+                }
+                MPI_Type_free(&node);
             }
             stretchValues = slab.get();
         }
@@ -463,10 +456,15 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
             const char* input = stretchValues;
             stage([&] {
                 if (choice.swap && unit > 1 && stretchBytes > 0) {
-                    swapped.reset(new char[(size_t)stretchBytes]);
-                    memcpy(swapped.get(), stretchValues, (size_t)stretchBytes);
-                    swapGroups(swapped.get(), (size_t)stretchBytes, unit);
-                    input = swapped.get();
+                    // The slab is this process's own: swapped where it lies.
+                    char* target = slab.get();
+                    if (!target) {
+                        swapped.reset(new char[(size_t)stretchBytes]);
+                        memcpy(swapped.get(), stretchValues, (size_t)stretchBytes);
+                        target = swapped.get();
+                    }
+                    swapGroups(target, (size_t)stretchBytes, unit);
+                    input = target;
                 }
             });
             bool ok = local.kind == Kind::None;
