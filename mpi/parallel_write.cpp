@@ -12,6 +12,7 @@
 #include "writer/format_choice.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,6 +141,16 @@ struct Share {
     int64_t blockBytes = 0;
 };
 
+// The code of a write that reported success: an error when it moved fewer
+// items than asked, as a write cut short by a full disk can.
+int wholeWrite(int rc, MPI_Status& status, MPI_Datatype type, int count)
+{
+    if (rc != MPI_SUCCESS || count == 0) return rc;
+    int done = 0;
+    MPI_Get_count(&status, type, &done);
+    return done == count ? rc : MPI_ERR_IO;
+}
+
 // Writes len bytes at offset from every process, in rounds that every
 // process takes part in, since MPI counts are ints.
 int writeAtAll(MPI_File fh, MPI_Offset offset, const char* bytes, int64_t len, MPI_Comm comm)
@@ -152,10 +163,34 @@ int writeAtAll(MPI_File fh, MPI_Offset offset, const char* bytes, int64_t len, M
         const int64_t at = r * kStep;
         const int64_t take = at < len ? std::min(kStep, len - at) : 0;
         MPI_Status status;
-        int here = MPI_File_write_at_all(fh, offset + at, take ? bytes + at : nullptr, (int)take, MPI_BYTE, &status);
+        int here = wholeWrite(
+            MPI_File_write_at_all(fh, offset + at, take ? bytes + at : nullptr, (int)take, MPI_BYTE, &status), status,
+            MPI_BYTE, (int)take);
         if (here != MPI_SUCCESS && rc == MPI_SUCCESS) rc = here;
     }
     return rc;
+}
+
+// Gives the temporary file all its blocks before any data is written. A
+// full disk is then found before a byte is written, and the file system
+// keeps no blocks waiting for allocation: ext4 allocates and flushes those
+// of a file renamed over another one inside the rename (0.7 s for 256 MiB
+// here, as long as the write itself). Where the file system cannot
+// allocate ahead, the writes allocate as they go.
+void reserveSpace(const std::string& temporary, int64_t bytes, const char* path, Error& local)
+{
+#ifdef __linux__
+    if (bytes <= 0) return;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int e = 0;
+    if (fallocate(fd, 0, 0, (off_t)bytes) != 0) e = errno;
+    close(fd);
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG)
+        local = Error{Kind::IO, "cannot write " + std::string(path) + " on process 0: " + strerror(e)};
+#else
+    (void)temporary, (void)bytes, (void)path, (void)local;
+#endif
 }
 
 }  // namespace
@@ -540,6 +575,8 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
     if (rc != MPI_SUCCESS)
         local = Error{Kind::IO, "cannot write " + std::string(path) + " on process " + std::to_string(rank) +
                                     " (no temporary file can be made beside it): " + mpiErrorText(rc)};
+    if (rank == 0 && local.kind == Kind::None && !frames.empty())
+        reserveSpace(temporary, frames.back().first + (int64_t)frames.back().second.size(), path, local);
     if (!verdict()) {
         if (fh != MPI_FILE_NULL) MPI_File_close(&fh);
         if (rank == 0) unlink(temporary.c_str());
@@ -556,7 +593,9 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
     if (rank == 0)
         for (const auto& frame : frames) {
             MPI_Status status;
-            note(MPI_File_write_at(fh, frame.first, frame.second.data(), (int)frame.second.size(), MPI_BYTE, &status),
+            const int count = (int)frame.second.size();
+            note(wholeWrite(MPI_File_write_at(fh, frame.first, frame.second.data(), count, MPI_BYTE, &status), status,
+                            MPI_BYTE, count),
                  nullptr);
         }
     for (size_t i = 0; i < shares.size(); ++i) {
@@ -593,7 +632,9 @@ bool ParallelWriter::write(const PelxaMesh& mesh, const char* path, PelxaMesh::F
         }
         note(MPI_File_set_view(fh, dataAt[i] + view->offset(), MPI_BYTE, view->file(), "native", info_), &s);
         MPI_Status status;
-        note(MPI_File_write_all(fh, view->rows() ? out : nullptr, view->rows(), view->memory(), &status), &s);
+        note(wholeWrite(MPI_File_write_all(fh, view->rows() ? out : nullptr, view->rows(), view->memory(), &status),
+                        status, view->memory(), view->rows()),
+             &s);
         // Explicit offsets of the packed blocks after it count in plain bytes again.
         note(MPI_File_set_view(fh, 0, MPI_BYTE, MPI_BYTE, "native", info_), &s);
     }

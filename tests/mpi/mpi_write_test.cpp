@@ -7,10 +7,12 @@
 #include <pelxamesh/pelxamesh_mpi.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -391,6 +393,30 @@ void badInput()
              const std::string mine = rank == last ? dir + "/no-such-folder/target.pxm" : p;
              pxm_doc* doc = makeDoc(kLattices[2], kGrid, false, "VoZip");
              const pxm_status st = pxm_write_parallel(doc, MPI_COMM_WORLD, mine.c_str(), PXM_BINARY_LE);
+             std::string message = pxm_error(doc);
+             check(sameTextEverywhere(message), "the message differs between processes: %s", message.c_str());
+             setenv("PXM_TEST_LAST_MESSAGE", message.c_str(), 1);
+             pxm_destroy(doc);
+             return st;
+         }},
+        {"no room for the file", 1, "File too large", [&](const std::string& p) {
+             // Process 0 may make no file longer than a part of this one:
+             // found before any data is written, told to all.
+             struct rlimit saved;
+             getrlimit(RLIMIT_FSIZE, &saved);
+             void (*handler)(int) = SIG_DFL;
+             if (rank == 0) {
+                 handler = signal(SIGXFSZ, SIG_IGN);
+                 struct rlimit small = saved;
+                 small.rlim_cur = 1024;
+                 setrlimit(RLIMIT_FSIZE, &small);
+             }
+             pxm_doc* doc = makeDoc(kLattices[2], kGrid, false, nullptr);
+             const pxm_status st = pxm_write_parallel(doc, MPI_COMM_WORLD, p.c_str(), PXM_BINARY_LE);
+             if (rank == 0) {
+                 setrlimit(RLIMIT_FSIZE, &saved);
+                 signal(SIGXFSZ, handler);
+             }
              std::string message = pxm_error(doc);
              check(sameTextEverywhere(message), "the message differs between processes: %s", message.c_str());
              setenv("PXM_TEST_LAST_MESSAGE", message.c_str(), 1);
