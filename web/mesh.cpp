@@ -132,14 +132,7 @@ val Viewer::meshSurface(int array, int component, const std::string& colormap, d
     if (map == slice::Colormap::Labels && few) {
         const auto names = groupNames(*mesh_);
         for (size_t i = 0; i < distinct.size(); ++i) {
-            val entry = val::object();
-            const slice::Rgb c = slice::labelColourOf(distinct[i]);
-            entry.set("value", distinct[i]);
-            val rgb = val::array();
-            rgb.set(0, c.r);
-            rgb.set(1, c.g);
-            rgb.set(2, c.b);
-            entry.set("rgb", rgb);
+            val entry = labelEntry(distinct[i]);
             std::string name;
             for (const auto& n : names)
                 if (n.first == distinct[i]) name += (name.empty() ? "" : ", ") + n.second;

@@ -16,6 +16,104 @@ namespace {
 
 // Bins of a histogram of values that are not small integers.
 const int kBins = 128;
+// Bins of the histogram counted before the values' own range is known:
+// grouped into kBins at the end.
+const int kFineBins = 128 * 64;
+
+// A histogram counted in one pass, while the values' range is still
+// unknown: kFineBins bins over a range that doubles (neighbouring bins
+// merged) whenever a value falls outside it; at the end the bins that
+// hold values are grouped into at most kBins. Every count is exact; a bin's
+// edges are those of the fine bins it groups.
+class OnePassHistogram {
+public:
+    explicit OnePassHistogram(bool integral) : integral_(integral) {}
+
+    void add(double v)
+    {
+        if (!isfinite(v)) return;
+        if (!started_) {
+            start(v);
+            return;
+        }
+        if (width_ == 0) {
+            if (v == low_) {
+                ++constant_;
+                return;
+            }
+            spread(v);
+        }
+        while (v < low_) grow(true);
+        while (v >= low_ + width_ * kFineBins) grow(false);
+        int64_t b = (int64_t)((v - low_) / width_);
+        fine_[(size_t)std::min<int64_t>(std::max<int64_t>(b, 0), kFineBins - 1)] += 1;
+    }
+
+    // The histogram over min..max (the values' own range), as the page draws it.
+    void finish(double min, double max, bool integerBins, double& low, double& width, std::vector<double>& bins) const
+    {
+        bins.clear();
+        low = min;
+        width = 1;
+        if (!started_) return;
+        if (width_ == 0) {
+            // One value only.
+            bins.assign(1, (double)constant_);
+            width = integerBins ? 1 : 0;
+            return;
+        }
+        int first = 0, last = kFineBins - 1;
+        while (first < last && fine_[(size_t)first] == 0) ++first;
+        while (last > first && fine_[(size_t)last] == 0) --last;
+        const int used = last - first + 1;
+        // Small integers keep a bin each (the fine bins are one wide then).
+        const int group = integerBins && width_ == 1 ? 1 : (used + kBins - 1) / kBins;
+        low = low_ + width_ * first;
+        width = width_ * group;
+        bins.assign((size_t)((used + group - 1) / group), 0);
+        for (int i = 0; i < used; ++i) bins[(size_t)(i / group)] += fine_[(size_t)(first + i)];
+        (void)max;
+    }
+
+private:
+    void start(double v)
+    {
+        started_ = true;
+        low_ = integral_ ? floor(v) : v;
+        width_ = integral_ ? 1 : 0;
+        constant_ = 1;
+        fine_.assign(kFineBins, 0);
+        if (integral_) fine_[(size_t)(v - low_)] += 1, constant_ = 0;
+    }
+
+    // A second value: the range spans both, with room on either side.
+    void spread(double v)
+    {
+        const double lo = std::min(low_, v), hi = std::max(low_, v);
+        const double c = low_;
+        width_ = (hi - lo) / (kFineBins / 2);
+        if (!(width_ > 0) || !isfinite(width_)) width_ = std::max(fabs(hi) * 1e-12, 1e-300);
+        low_ = lo - width_ * (kFineBins / 4);
+        fine_[(size_t)((c - low_) / width_)] += (double)constant_;
+        constant_ = 0;
+    }
+
+    void grow(bool down)
+    {
+        std::vector<double> merged(kFineBins, 0);
+        const int shift = down ? kFineBins / 2 : 0;
+        for (int i = 0; i < kFineBins; ++i) merged[(size_t)(shift + i / 2)] += fine_[(size_t)i];
+        if (down) low_ -= width_ * kFineBins;
+        width_ *= 2;
+        fine_.swap(merged);
+    }
+
+    bool integral_;
+    bool started_ = false;
+    double low_ = 0, width_ = 0;
+    int64_t constant_ = 0;
+    std::vector<double> fine_;
+};
 
 }  // namespace
 
@@ -88,17 +186,7 @@ val Viewer::sliceOf(int array, int axis, double index, int component, const std:
     r.set("high", max);
     val labels = val::array();
     if (map == slice::Colormap::Labels && few)
-        for (size_t i = 0; i < distinct.size(); ++i) {
-            val entry = val::object();
-            const slice::Rgb c = slice::labelColourOf(distinct[i]);
-            entry.set("value", distinct[i]);
-            val rgb = val::array();
-            rgb.set(0, c.r);
-            rgb.set(1, c.g);
-            rgb.set(2, c.b);
-            entry.set("rgb", rgb);
-            labels.set(i, entry);
-        }
+        for (size_t i = 0; i < distinct.size(); ++i) labels.set(i, labelEntry(distinct[i]));
     r.set("labels", labels);
     r.set("manyLabels", map == slice::Colormap::Labels && !few);
     r.set("nan", (double)nan);
@@ -147,47 +235,33 @@ val Viewer::stats(int array, int component)
     const int64_t piece = std::max<int64_t>(1, (int64_t(8) << 20) / std::max<int64_t>(1, nodeBytes));
     std::vector<unsigned char> buffer;
     std::vector<Summary> sums((size_t)comps);
-    std::vector<double> bins;
-    double binLow = 0, binWidth = 1;
-    bool integerBins = false;
-    // Two passes: the figures, then the histogram over the range they give.
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) {
-            const Summary& s = sums[(size_t)component];
-            if (s.finite == 0) break;
-            integerBins = render::isIntegral(type) && s.max - s.min < 256;
-            const int n = integerBins ? (int)(s.max - s.min) + 1 : kBins;
-            bins.assign((size_t)n, 0);
-            binLow = s.min;
-            binWidth = integerBins ? 1 : (s.max - s.min) / kBins;
+    // One pass: the figures and the histogram together, each value read once.
+    OnePassHistogram histogram(render::isIntegral(type));
+    for (int64_t first = 0; first < nodes; first += piece) {
+        const int64_t count = std::min(piece, nodes - first);
+        buffer.resize((size_t)(count * nodeBytes));
+        ZnString why;
+        bool ok;
+        try {
+            ok = d->readNodes(first, count, buffer.data(), (int64_t)buffer.size(), &why);
+        } catch (const std::exception& e) {
+            return failure(label(*d) + " cannot be read: " + e.what());
         }
-        for (int64_t first = 0; first < nodes; first += piece) {
-            const int64_t count = std::min(piece, nodes - first);
-            buffer.resize((size_t)(count * nodeBytes));
-            ZnString why;
-            bool ok;
-            try {
-                ok = d->readNodes(first, count, buffer.data(), (int64_t)buffer.size(), &why);
-            } catch (const std::exception& e) {
-                return failure(label(*d) + " cannot be read: " + e.what());
+        if (!ok) return failure(label(*d) + " cannot be read: " + why.getString());
+        const void* p = buffer.data();
+        for (int64_t i = 0; i < count; ++i)
+            for (int c = 0; c < comps; ++c) {
+                const double v = itemAsDouble(p, type, i * comps + c);
+                sums[(size_t)c].add(v);
+                if (c == component) histogram.add(v);
             }
-            if (!ok) return failure(label(*d) + " cannot be read: " + why.getString());
-            const void* p = buffer.data();
-            if (pass == 0) {
-                for (int64_t i = 0; i < count; ++i)
-                    for (int c = 0; c < comps; ++c) sums[(size_t)c].add(itemAsDouble(p, type, i * comps + c));
-            } else {
-                const int n = (int)bins.size();
-                for (int64_t i = 0; i < count; ++i) {
-                    const double v = itemAsDouble(p, type, i * comps + component);
-                    if (!isfinite(v)) continue;
-                    int b = binWidth > 0 ? (int)((v - binLow) / binWidth) : 0;
-                    bins[(size_t)(b < 0 ? 0 : b >= n ? n - 1 : b)] += 1;
-                }
-            }
-            reportProgress((double)((pass * nodes + first + count) * nodeBytes), (double)(2 * nodes * nodeBytes));
-        }
+        reportProgress((double)((first + count) * nodeBytes), (double)(nodes * nodeBytes));
     }
+    const Summary& shown = sums[(size_t)component];
+    const bool integerBins = render::isIntegral(type) && shown.finite && shown.max - shown.min < 256;
+    double binLow = 0, binWidth = 1;
+    std::vector<double> bins;
+    if (shown.finite) histogram.finish(shown.min, shown.max, integerBins, binLow, binWidth, bins);
     val r = val::object();
     r.set("ok", true);
     r.set("array", array);

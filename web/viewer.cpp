@@ -37,6 +37,19 @@ void keepLog(int, const char*, const char* text, void*)
 
 }  // namespace
 
+val labelEntry(double value)
+{
+    const slice::Rgb c = slice::labelColourOf(value);
+    val entry = val::object();
+    entry.set("value", value);
+    val rgb = val::array();
+    rgb.set(0, c.r);
+    rgb.set(1, c.g);
+    rgb.set(2, c.b);
+    entry.set("rgb", rgb);
+    return entry;
+}
+
 void reportProgress(double done, double expected)
 {
     pxm_progress(done, expected);

@@ -32,6 +32,8 @@ val failure(const std::string& text);
 val number(double v);
 // A text, or null.
 val text(const char* s);
+// A label value and its colour, {value, rgb: [r, g, b]}, for a legend.
+val labelEntry(double value);
 // Significant digits of a value shown, as the tool prints them.
 int digitsOf(const Data& d);
 // Tells the page how far a long read has come.

@@ -18,6 +18,7 @@ import zlib from 'node:zlib';
 import {createRequire} from 'node:module';
 import {fileURLToPath} from 'node:url';
 import {startNginx} from './nginx.mjs';
+import {testOnePassStats} from './stats_test.mjs';
 import {testViews} from './views_test.mjs';
 
 // playwright-core is installed (npm ci) in the folder the tests run in.
@@ -834,6 +835,7 @@ async function main() {
     const tests = {samples: testSamples, pointer: testPointer, stats: testStats, errors: testErrors, link: testLink,
                    drop: testDrop, big: testBig, cancel: testCancel, mesh: testMesh, faults: testRangeFaults,
                    header: testLargeHeader, lists: testLongLists,
+                   onepass: () => testOnePassStats({base, data, accessLog, newPage, settled, check, section}),
                    views: (b) => testViews({check, section, newPage, settled, afterAction, runTool, toolSlice, decodePng,
                                             binaryFile, out}, b)};
     for (const [name, t] of Object.entries(tests)) if (!only || only.includes(name)) await t(base);
