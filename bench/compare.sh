@@ -13,27 +13,29 @@ rounds=${3:-2}
 
 source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
 
-# The summary table of a benchmark's output: from its "measure" header on.
-summary() { sed 's/\x1b\[[0-9;]*m//g' | awk '/^measure /{on=1} on'; }
+# The summary of a benchmark's output: from the first line that matches
+# FROM (its "measure" header unless told) on.
+summary() { sed 's/\x1b\[[0-9;]*m//g' | awk -v from="$1" '$0 ~ from {on=1} on'; }
 
-# build, name, command...: runs the command in the build's bench folder
-# when its program is there.
+# build, name, FROM, command...: runs the command in the build's bench
+# folder when its program is there.
 one() {
-  local build=$1 name=$2
-  shift 2
-  [ -x "$build/bench/$name" ] || [ "$name" = "-" ] || { echo "  ($name is not built in $build)"; return; }
-  (cd "$build/bench" && "$@" 2>&1) | summary
+  local build=$1 name=$2 from=$3
+  shift 3
+  [ -x "$build/bench/$name" ] || { echo "  ($name is not built in $build)"; return; }
+  (cd "$build/bench" && "$@" 2>&1) | summary "$from"
 }
 
 for round in $(seq "$rounds"); do
   for build in "$before" "$after"; do
     src=$(source_of "$build")
     echo "=== round $round: $build ($(git -C "$src" log -1 --format=%h 2>/dev/null))"
-    one "$build" codecs_bench ./codecs_bench --benchmark_min_time=0.5
-    one "$build" reader_bench ./reader_bench --benchmark_min_time=1
-    one "$build" partial_bench ./partial_bench --benchmark_min_time=0.5
-    one "$build" writer_bench ./writer_bench
-    one "$build" threads_bench ./threads_bench
+    one "$build" codecs_bench '^measure ' ./codecs_bench --benchmark_min_time=0.5
+    one "$build" reader_bench '^measure ' ./reader_bench --benchmark_min_time=1
+    one "$build" partial_bench '^measure ' ./partial_bench --benchmark_min_time=0.5
+    # The writer's ratios are counters of its benchmark table.
+    one "$build" writer_bench '^Benchmark' ./writer_bench
+    one "$build" threads_bench '^threads_bench:' ./threads_bench
     if [ -x "$build/tools/pelxamesh" ]; then
       echo "tool:"
       "$src/bench/tool_bench.sh" "$build/tools/pelxamesh" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' | tail -n 12
