@@ -79,7 +79,11 @@ private:
     void start(double v)
     {
         started_ = true;
-        low_ = integral_ ? floor(v) : v;
+        // Integers start with bins one wide around the first value, so that
+        // any that lie within kFineBins / 2 of it (all of a range small
+        // enough for a bin per integer) keep a bin each: widening would
+        // merge neighbours.
+        low_ = integral_ ? floor(v) - kFineBins / 2 : v;
         width_ = integral_ ? 1 : 0;
         constant_ = 1;
         fine_.assign(kFineBins, 0);

@@ -88,5 +88,18 @@ export async function testOnePassStats(t) {
     const moved = h.counts.reduce((a, c, i) => a + Math.abs(c - counts[i]), 0);
     t.check(moved <= n / 1000, `${moved} values in other bins than their own`);
   }
+  // Small integers keep a bin each, also when the first value read is not
+  // the smallest (the range then grows below it).
+  const steps = [1, 0, 2, 3];
+  const m = 4096;
+  fs.writeFileSync(path.join(t.data, 'steps.pxm'), Buffer.concat([
+    Buffer.from(`# PelxaMesh BINARY-LITTLE-ENDIAN 2.1\ndefine Lattice 16 16 16\nLattice { byte Steps } @1\n\n@1\n`),
+    Buffer.from(Array.from({length: m}, (_, p) => steps[p % 4])), Buffer.from('\n')]));
+  const stepsOpened = await ask({type: 'open', url: `${t.base}/data/steps.pxm`, name: 'steps.pxm'});
+  t.check(stepsOpened.ok, `not opened: ${stepsOpened.error}`);
+  const s = await ask({type: 'stats', array: 0, component: 0});
+  t.check(s.ok && s.histogram.integers && s.histogram.low === 0 && s.histogram.width === 1 &&
+          JSON.stringify(s.histogram.counts) === JSON.stringify([m / 4, m / 4, m / 4, m / 4]),
+          `integer histogram: ${s.ok ? JSON.stringify(s.histogram) : s.error}`);
   await page.close();
 }
