@@ -49,8 +49,8 @@ public:
         fine_[(size_t)std::min<int64_t>(std::max<int64_t>(b, 0), kFineBins - 1)] += 1;
     }
 
-    // The histogram over min..max (the values' own range), as the page draws it.
-    void finish(double min, double max, bool integerBins, double& low, double& width, std::vector<double>& bins) const
+    // The histogram from min, the values' own smallest, as the page draws it.
+    void finish(double min, bool integerBins, double& low, double& width, std::vector<double>& bins) const
     {
         bins.clear();
         low = min;
@@ -72,7 +72,6 @@ public:
         width = width_ * group;
         bins.assign((size_t)((used + group - 1) / group), 0);
         for (int i = 0; i < used; ++i) bins[(size_t)(i / group)] += fine_[(size_t)(first + i)];
-        (void)max;
     }
 
 private:
@@ -265,7 +264,7 @@ val Viewer::stats(int array, int component)
     const bool integerBins = render::isIntegral(type) && shown.finite && shown.max - shown.min < 256;
     double binLow = 0, binWidth = 1;
     std::vector<double> bins;
-    if (shown.finite) histogram.finish(shown.min, shown.max, integerBins, binLow, binWidth, bins);
+    if (shown.finite) histogram.finish(shown.min, integerBins, binLow, binWidth, bins);
     val r = val::object();
     r.set("ok", true);
     r.set("array", array);

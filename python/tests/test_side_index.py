@@ -28,12 +28,17 @@ def write(path, seed, indexed=True):
     doc.add_array("packed", doc.add_location("Lattice", SHAPE), values(seed), codec="VoZip")
     doc.write(path)
     if indexed:
-        spacing = pelxamesh.get_checkpoint_spacing()
-        pelxamesh.set_checkpoint_spacing(64 << 10)
-        try:
-            pelxamesh.index(path)
-        finally:
-            pelxamesh.set_checkpoint_spacing(spacing)
+        index_every(path, 64 << 10)
+
+
+def index_every(path, spacing):
+    """Writes path's side index with checkpoints spacing bytes of values apart."""
+    before = pelxamesh.get_checkpoint_spacing()
+    pelxamesh.set_checkpoint_spacing(spacing)
+    try:
+        pelxamesh.index(path)
+    finally:
+        pelxamesh.set_checkpoint_spacing(before)
 
 
 @pytest.fixture
@@ -162,12 +167,7 @@ def test_convert_through_a_side_index_writes_the_same_bytes(tmp_path, codec, ord
     doc.add_array("f", lattice, values(3), codec=codec)
     doc.add_array("i", lattice, (values(4) * 30 - 15000).astype(np.int16), codec=codec)
     doc.write(path, format=order)
-    spacing = pelxamesh.get_checkpoint_spacing()
-    pelxamesh.set_checkpoint_spacing(32 << 10)
-    try:
-        pelxamesh.index(path)
-    finally:
-        pelxamesh.set_checkpoint_spacing(spacing)
+    index_every(path, 32 << 10)
     for options in (["--little-endian"], ["--big-endian", "--codec", "VoRLEZ"], ["--codec", "none"]):
         indexed, whole = tmp_path / "indexed.pxm", tmp_path / "whole.pxm"
         run = subprocess.run([TOOL, "--threads", "2", "convert", str(path), str(indexed), *options],
